@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, test and run Moravel.
+# Idempotent: installs a package only when what it provides is missing; quiet when all is there.
+set -euo pipefail
+
+need=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+want() { have_pkg "$1" || need+=("$1"); }
+
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+command -v tar >/dev/null || need+=(tar)
+command -v openssl >/dev/null || need+=(openssl)
+command -v curl >/dev/null || need+=(curl)
+command -v ss-server >/dev/null || need+=(shadowsocks-libev)
+command -v bsdiff >/dev/null || need+=(bsdiff)
+command -v python3 >/dev/null || need+=(python3)
+for p in libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libbz2-dev \
+         libgtest-dev libgmock-dev libbenchmark-dev pkg-config ca-certificates; do
+  want "$p"
+done
+# These machines bring Node.js and npm from elsewhere; Debian's npm would conflict with them.
+command -v npm >/dev/null || need+=(nodejs npm)
+
+if ((${#need[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
