@@ -3,8 +3,11 @@
 
 #include "base/loop.hpp"
 
+#include <gtest/gtest.h>
+
 namespace mvtest {
 
+// Call it qualified (mvtest::Run): inside a TEST body a plain Run names testing::Test::Run.
 template <class F>
 auto Run(F make) {
   boost::asio::io_context ctx;
@@ -12,3 +15,12 @@ auto Run(F make) {
 }
 
 }  // namespace mvtest
+
+// ASSERT_* return from the function, which a coroutine may not do: these co_return.
+#define CO_ASSERT_TRUE(cond)                               \
+  if (!(cond)) {                                           \
+    ADD_FAILURE() << "expected true: " #cond;              \
+    co_return;                                             \
+  } else                                                   \
+    (void)0
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))

@@ -1,0 +1,182 @@
+#include "net/tcp.hpp"
+
+#include "net/host_port.hpp"
+#include "platform/socket_options.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+namespace mv {
+
+std::string EndpointString(const asio::ip::tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+namespace {
+Addr LocalOf(const asio::ip::tcp::socket& s) {
+  error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? Addr{"tcp", ""} : Addr{"tcp", EndpointString(ep)};
+}
+Addr RemoteOf(const asio::ip::tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? Addr{"tcp", ""} : Addr{"tcp", EndpointString(ep)};
+}
+}  // namespace
+
+TcpConn::TcpConn(asio::ip::tcp::socket s)
+    : ex_(s.get_executor()),
+      sock_(std::move(s)),
+      local_(LocalOf(sock_)),
+      remote_(RemoteOf(sock_)),
+      rd_(ex_),
+      wr_(ex_) {
+  error_code ignored;
+  sock_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+Error TcpConn::ErrorOf(const error_code& ec, bool timed_out, std::string_view op) const {
+  if (timed_out && ec == asio::error::operation_aborted) return Error::Timeout();
+  if (closed_) return Error::Closed();
+  Error e = Error::FromCode(ec);
+  if (e.kind == ErrorKind::eof) return e;
+  return e.Wrap(std::string(op) + " tcp " + local_.address + "->" + remote_.address + ": ");
+}
+
+awaitable<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer b) {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail(Error::Closed());
+  if (rd_.Passed()) co_return Fail(Error::Timeout());
+  if (b.size() == 0) co_return std::size_t{0};
+  OpDeadline::Op op(rd_, co_await CurrentCancellationSlot());
+  auto [ec, n] =
+      co_await sock_.async_read_some(b, asio::bind_cancellation_slot(op.slot(), use_tuple));
+  if (!ec) co_return n;
+  co_return Fail(ErrorOf(ec, op.timed_out(), "read"));
+}
+
+awaitable<WriteResult> TcpConn::Write(asio::const_buffer b) {
+  auto self = shared_from_this();
+  if (closed_) co_return WriteResult{0, Error::Closed()};
+  if (wr_.Passed()) co_return WriteResult{0, Error::Timeout()};
+  OpDeadline::Op op(wr_, co_await CurrentCancellationSlot());
+  auto [ec, n] =
+      co_await asio::async_write(sock_, b, asio::bind_cancellation_slot(op.slot(), use_tuple));
+  if (!ec) co_return WriteResult{n, std::nullopt};
+  co_return WriteResult{n, ErrorOf(ec, op.timed_out(), "write")};
+}
+
+void TcpConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  sock_.close(ignored);  // pending operations complete as aborted, reported as closed
+}
+
+void TcpConn::CloseWrite() {
+  error_code ignored;
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport, Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string what = "dial tcp " + std::string(hostport) + ": ";
+  auto hp = SplitHostPort(hostport);
+  if (!hp) co_return Fail(hp.error().Wrap("dial tcp: "));
+
+  // One signal cancels whichever step (resolve or connect) is running when time is up.
+  asio::cancellation_signal cancel;
+  asio::steady_timer limit(ex);
+  bool timed_out = false;
+  if (timeout > Duration::zero()) {
+    limit.expires_after(timeout);
+    limit.async_wait([&](error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  auto failed = [&](const error_code& ec) {
+    limit.cancel();
+    if (timed_out) return Fail(Error::Timeout().Wrap(what));
+    return Fail(Error::FromCode(ec).Wrap(what));
+  };
+
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(
+      hp->host, hp->port, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+  if (rec || timed_out) co_return failed(rec ? rec : asio::error::operation_aborted);
+
+  asio::ip::tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(
+      sock, results, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+  if (cec || timed_out) co_return failed(cec ? cec : asio::error::operation_aborted);
+  limit.cancel();
+  platform::SetTcpKeepAlive(sock, kTcpKeepAlivePeriod);
+  co_return TcpConn::Make(std::move(sock));
+}
+
+Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const Executor& ex,
+                                                         std::string_view hostport) {
+  std::string what = "listen tcp " + std::string(hostport) + ": ";
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return Fail(hp.error().Wrap("listen tcp: "));
+  error_code ec;
+  asio::ip::address addr;
+  if (hp->host.empty()) {
+    addr = asio::ip::address_v4::any();
+  } else if (hp->host == "localhost") {
+    addr = asio::ip::address_v4::loopback();
+  } else {
+    addr = asio::ip::make_address(hp->host, ec);
+    if (ec) return Fail(ErrorKind::other, what + "invalid IP address " + hp->host);
+  }
+  unsigned long port = 0;
+  try {
+    port = std::stoul(hp->port);
+  } catch (...) {
+    port = 65536;
+  }
+  if (port > 65535) return Fail(ErrorKind::other, what + "invalid port " + hp->port);
+  asio::ip::tcp::endpoint ep(addr, static_cast<std::uint16_t>(port));
+  asio::ip::tcp::acceptor acc(ex);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Error::FromCode(ec).Wrap(what));
+  return std::make_shared<TcpListener>(std::move(acc));
+}
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor a) : acc_(std::move(a)) {
+  error_code ec;
+  auto ep = acc_.local_endpoint(ec);
+  local_ = Addr{"tcp", ec ? "" : EndpointString(ep)};
+}
+
+std::uint16_t TcpListener::port() const {
+  error_code ec;
+  auto ep = acc_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+awaitable<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept() {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail(Error::Closed());
+  auto [ec, sock] = co_await acc_.async_accept(use_tuple);
+  if (closed_) co_return Fail(Error::Closed());
+  if (ec) co_return Fail(Error::FromCode(ec).Wrap("accept tcp " + local_.address + ": "));
+  platform::SetTcpKeepAlive(sock, kTcpKeepAlivePeriod);
+  co_return TcpConn::Make(std::move(sock));
+}
+
+void TcpListener::Close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  acc_.close(ignored);
+}
+
+}  // namespace mv

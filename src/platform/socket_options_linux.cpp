@@ -1,0 +1,22 @@
+#include "platform/socket_options.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace mv::platform {
+
+void SetTcpKeepAlive(boost::asio::ip::tcp::socket& s, Duration period) {
+  boost::system::error_code ignored;
+  s.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+  int secs = static_cast<int>(
+      std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  int fd = s.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace mv::platform

@@ -1,0 +1,163 @@
+#include "net/tcp.hpp"
+#include "support/loopback.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace mv {
+namespace {
+
+using namespace std::chrono_literals;
+
+using mvtest::TcpPair;
+
+TEST(TcpConn, ReadDeadlineTimesOutAndLeavesTheConnectionUsable) {
+  mvtest::Run([](Executor) -> awaitable<void> {
+    auto [a, b] = co_await TcpPair();
+    std::array<char, 8> buf{};
+    a->SetReadDeadline(DeadlineIn(20ms));
+    auto r = co_await a->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(r.error().message, "i/o timeout");
+
+    a->SetReadDeadline(kNoDeadline);
+    EXPECT_TRUE(co_await b->Write(asio::buffer("hi", 2)));
+    r = co_await a->Read(asio::buffer(buf));
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(buf.data(), *r), "hi");
+  });
+}
+
+TEST(TcpConn, PassedDeadlineFailsAtOnceAndMovingItEarlierWakesAPendingRead) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [a, b] = co_await TcpPair();
+    std::array<char, 8> buf{};
+    a->SetReadDeadline(Clock::now() - 1s);
+    auto r = co_await a->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout());
+
+    a->SetReadDeadline(DeadlineIn(1h));
+    Spawn(ex, [a = a]() -> awaitable<void> {
+      co_await Sleep(5ms);
+      a->SetReadDeadline(DeadlineIn(5ms));  // while the read below waits
+    });
+    r = co_await a->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout());
+  });
+}
+
+TEST(TcpConn, CloseWakesAPendingReadAndLaterCallsFail) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [a, b] = co_await TcpPair();
+    Spawn(ex, [a = a]() -> awaitable<void> {
+      co_await Sleep(5ms);
+      a->Close();
+      a->Close();  // idempotent
+    });
+    std::array<char, 8> buf{};
+    auto r = co_await a->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::closed);
+    auto w = co_await a->Write(asio::buffer("x", 1));
+    CO_ASSERT_FALSE(w);
+    EXPECT_EQ(w.err->kind, ErrorKind::closed);
+  });
+}
+
+TEST(TcpConn, PeerCloseIsEofAndAddressesAreKnown) {
+  mvtest::Run([](Executor) -> awaitable<void> {
+    auto [a, b] = co_await TcpPair();
+    EXPECT_EQ(a->RemoteAddr().String(), b->LocalAddr().String());
+    EXPECT_EQ(a->LocalAddr().String(), b->RemoteAddr().String());
+    EXPECT_EQ(a->LocalAddr().network, "tcp");
+    b->Close();
+    std::array<char, 8> buf{};
+    auto r = co_await a->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::eof);
+  });
+}
+
+TEST(TcpConn, WriteDeadlineReportsHowMuchWasWritten) {
+  mvtest::Run([](Executor) -> awaitable<void> {
+    auto [a, b] = co_await TcpPair();
+    std::vector<char> big(64 << 20, 'x');  // more than the socket buffers hold
+    a->SetWriteDeadline(DeadlineIn(30ms));
+    auto w = co_await a->Write(asio::buffer(big));
+    CO_ASSERT_FALSE(w);
+    EXPECT_TRUE(w.err->IsTimeout());
+    EXPECT_GT(w.n, 0u);
+    EXPECT_LT(w.n, big.size());
+  });
+}
+
+TEST(DialTcp, RefusedAndBadAddressesSayWhy) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(ln);
+    std::string addr = (*ln)->LocalAddr().String();
+    (*ln)->Close();
+    auto c = co_await DialTcp(addr, 1s);
+    CO_ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, ErrorKind::refused);
+    EXPECT_EQ(c.error().message, "dial tcp " + addr + ": Connection refused");
+
+    c = co_await DialTcp("no-port-here", 1s);
+    CO_ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message.find("missing port"), std::string::npos);
+  });
+}
+
+TEST(DialTcp, GivesUpAtItsTimeLimit) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    // A listener with a full backlog never completes a handshake on Linux loopback.
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    acc.listen(0);
+    std::string addr = EndpointString(acc.local_endpoint());
+    std::vector<std::shared_ptr<TcpConn>> filled;
+    for (int i = 0; i < 8; ++i) {
+      auto c = co_await DialTcp(addr, 50ms);
+      if (!c) {
+        EXPECT_EQ(c.error().kind, ErrorKind::timeout) << c.error().message;
+        EXPECT_EQ(c.error().message, "dial tcp " + addr + ": i/o timeout");
+        co_return;
+      }
+      filled.push_back(*c);
+    }
+    ADD_FAILURE() << "backlog never filled";
+  });
+}
+
+TEST(TcpListener, CloseWakesAPendingAccept) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(ln);
+    EXPECT_NE((*ln)->port(), 0);
+    Spawn(ex, [l = *ln]() -> awaitable<void> {
+      co_await Sleep(5ms);
+      l->Close();
+    });
+    auto c = co_await (*ln)->Accept();
+    CO_ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, ErrorKind::closed);
+  });
+}
+
+TEST(TcpListener, RejectsBadAddresses) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    for (const char* bad : {"127.0.0.1", "not-an-ip:80", "127.0.0.1:70000"}) {
+      auto ln = TcpListener::Listen(ex, bad);
+      EXPECT_FALSE(ln) << bad;
+    }
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace mv
