@@ -1,0 +1,151 @@
+#include "app/mv_client.hpp"
+
+#include "base/log.hpp"
+#include "platform/signals.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace mv {
+
+const mvClient::InitStep mvClient::kInitSteps[] = {
+    {"initRes", &mvClient::initRes},
+    {"initConfig", &mvClient::initConfig},
+};
+
+mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive)
+    : options(opts),
+      loop_(loop),
+      archive_(archive),
+      exitCh(loop.executor(), 1),
+      chExitFuncs(loop.executor(), 10),
+      exitFuncsRunning_(loop.executor()) {}
+
+Result<void> mvClient::init() {
+  for (const auto& step : kInitSteps) {
+    if (auto r = (this->*step.run)(); !r) return r;
+  }
+  return {};
+}
+
+Result<void> mvClient::initRes() {
+  auto fs = FileSystem::New(archive_);
+  if (!fs) return Fail(fs.error());
+  res = std::move(*fs);
+  return {};
+}
+
+Result<void> mvClient::initConfig() {
+  auto data = res.Get("config.json");
+  if (!data) return Fail(data.error());
+  auto cfg = DecodeClientConfig(data->str());
+  if (!cfg) return Fail(cfg.error());
+  config = std::move(*cfg);
+  return {};
+}
+
+Result<DomainSet> mvClient::loadEmbeddedProxyDomains() {
+  auto data = res.Get("data/domains.txt");
+  if (!data) {
+    Log("fail to load embedded domains: %s", data.error());
+    return Fail(data.error());
+  }
+  return ParseProxyDomains(data->str());
+}
+
+std::optional<DomainSet> mvClient::loadProxyDomains() {
+  auto set = loadEmbeddedProxyDomains();
+  if (!set) {
+    Log("fail to load embedded domains: %s", set.error());
+    return std::nullopt;
+  }
+  return std::move(*set);
+}
+
+awaitable<void> mvClient::addExitFunc(ExitFunc f) { co_await chExitFuncs.Send(std::move(f)); }
+
+awaitable<void> mvClient::exit(ExitReason reason) {
+  while (auto f = chExitFuncs.TryRecv()) {
+    Log("calling exit func");
+    exitFuncsRunning_.Add();
+    try {
+      co_await (*f)();
+    } catch (const std::exception& e) {
+      // One failing exit function must not keep the others (proxy removal) from running.
+      Log("exit func failed: %s", std::string(e.what()));
+    }
+    exitFuncsRunning_.Done();
+  }
+  Log("no exit func remaining, exit now");
+  Log("exit with error: %s", reason ? reason->message : std::string("<nil>"));
+  exitCh.TrySend(reason);  // a second caller finds the reason already given
+}
+
+void mvClient::ExitFromThread(ExitReason reason) {
+  loop_.RunSync([this, reason]() { return exit(reason); });
+}
+
+void mvClient::_exit() { ExitFromThread(Error::Other("exit from systray")); }
+
+void mvClient::handleSignals() {
+  loop_.RunSync([this]() -> awaitable<void> {
+    signals_ = std::make_unique<asio::signal_set>(loop_.executor());
+    platform::AddExitSignals(*signals_);
+    Spawn(loop_.executor(), [this]() { return watchSignals(); });
+    co_return;
+  });
+}
+
+awaitable<void> mvClient::watchSignals() {
+  for (;;) {
+    auto [ec, signo] = co_await signals_->async_wait(use_tuple);
+    if (ec) co_return;
+    // A hang-up does nothing, but the watcher stays: with the default effects turned off,
+    // ending here would leave a later terminate or interrupt ignored for good.
+    if (platform::IsHangup(signo)) continue;
+    Log("got signal \"%s\", exiting...", platform::SignalName(signo));
+    co_await exit(std::nullopt);
+    co_return;
+  }
+}
+
+int mvClient::waitForExit() {
+  loop_.RunSync([this]() -> awaitable<void> {
+    co_await exitCh.Recv();
+    co_await exitFuncsRunning_.Wait();
+  });
+  return 0;
+}
+
+int mvClient::_main() {
+  Log("Moravel %s starting%s", kClientVersion, options.cmd ? " (command line)" : "");
+  if (auto r = init(); !r) {
+    Log("client init error: %s", r.error());
+    return 1;
+  }
+  handleSignals();
+  return waitForExit();
+}
+
+int ClientMain(int argc, char** argv, std::span<const std::byte> archive) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "moravel";
+  auto parsed = parseOptions(args, program);
+  if (!parsed.options) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+
+  // The process's components live until it ends; nothing is torn down.
+  auto* loop = new Loop();
+  loop->Start();
+  auto* client = new mvClient(*loop, *parsed.options, archive);
+  if (!client->options.cmd) Log("tray icon is not available in this build, running without it");
+  int status = client->_main();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace mv

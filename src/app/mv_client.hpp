@@ -1,0 +1,84 @@
+// The application object: owns every component for the life of the process, runs the
+// start-up steps in their fixed order, and ends the process in an orderly way.
+#pragma once
+
+#include "app/client_config.hpp"
+#include "app/file_system.hpp"
+#include "app/options.hpp"
+#include "app/proxy_domains.hpp"
+#include "base/chan.hpp"
+#include "base/error.hpp"
+#include "base/loop.hpp"
+#include "base/sync.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace mv {
+
+inline constexpr const char* kClientVersion = "0.9.6";
+inline constexpr const char* kAppName = "moravel2";
+
+class mvClient {
+ public:
+  using ExitFunc = std::function<awaitable<void>()>;
+  using ExitReason = std::optional<Error>;
+
+  // `loop` runs on a thread of its own; `archive` is the resource archive's bytes, kept
+  // alive by the caller for the life of the process.
+  mvClient(Loop& loop, clientOptions options, std::span<const std::byte> archive);
+
+  // The main routine: init(), then the running steps; returns the exit status.
+  int _main();
+  // Builds the components in their fixed order; stops at the first error.
+  Result<void> init();
+
+  // Ends the process: runs every pending exit function once, then hands `reason` to the
+  // main routine. Loop thread.
+  awaitable<void> exit(ExitReason reason);
+  // The same from any other thread (the tray's).
+  void ExitFromThread(ExitReason reason);
+  // The tray's native loop ended.
+  void _exit();
+  // Waits while 10 are pending. Loop thread.
+  awaitable<void> addExitFunc(ExitFunc f);
+  // Watches hang-up, interrupt, terminate and quit; the last three end the process.
+  void handleSignals();
+  // The blocked-domain set, or nothing when the list cannot be read.
+  std::optional<DomainSet> loadProxyDomains();
+
+  const clientOptions options;
+  FileSystem res;
+  clientConfig config;
+
+ private:
+  Result<void> initRes();
+  Result<void> initConfig();
+  Result<DomainSet> loadEmbeddedProxyDomains();
+  int waitForExit();
+  awaitable<void> watchSignals();
+
+  struct InitStep {
+    const char* name;
+    Result<void> (mvClient::*run)();
+  };
+  static const InitStep kInitSteps[];
+
+  Loop& loop_;
+  std::span<const std::byte> archive_;
+  Chan<ExitReason> exitCh;
+  Chan<ExitFunc> chExitFuncs;
+  WaitGroup exitFuncsRunning_;  // so the process ends only after those taken have finished
+  std::unique_ptr<asio::signal_set> signals_;
+};
+
+// The process entry: parses the command line and runs the client over `archive`.
+// Returns only when the command line was refused (status 2, or 0 for a help request);
+// otherwise the process ends from inside with the client's status.
+int ClientMain(int argc, char** argv, std::span<const std::byte> archive);
+
+}  // namespace mv
