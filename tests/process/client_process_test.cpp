@@ -1,0 +1,134 @@
+// The client as a user starts it: a real process, its log, signals and exit statuses.
+#include "support/child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "mvtest-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::map<std::string, std::string> EmptyHome(const TempDir& home) {
+  return {{"HOME", home.path.string()}};
+}
+
+TEST(ClientProcess, HeadlessRunsUntilASignalThenEndsCleanly) {
+  struct Case {
+    int signo;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}};
+  for (auto [signo, name] : cases) {
+    TempDir home;
+    mvtest::Child c({MV_CLIENT_BIN, "-cmd"}, EmptyHome(home));
+    ASSERT_TRUE(c.WaitForOutput("starting", 10s)) << c.output();
+    ASSERT_TRUE(c.WaitForSignalHandler(signo, 10s));
+    std::this_thread::sleep_for(100ms);  // still running, not ended by itself
+    c.Signal(signo);
+    EXPECT_EQ(c.Wait(10s), 0) << name;
+    std::string out = c.output();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Moravel 0\.9\.6)")))
+        << out;
+    EXPECT_NE(out.find(std::string("got signal \"") + name + "\", exiting..."), std::string::npos) << out;
+    EXPECT_EQ(out.find("no exit func remaining, exit now"), out.rfind("no exit func remaining, exit now"));
+    EXPECT_NE(out.find("exit with error: <nil>"), std::string::npos) << out;
+  }
+}
+
+TEST(ClientProcess, HangupIsIgnoredAndALaterSignalStillEnds) {
+  TempDir home;
+  mvtest::Child c({MV_CLIENT_BIN, "-cmd=true"}, EmptyHome(home));
+  ASSERT_TRUE(c.WaitForSignalHandler(SIGHUP, 10s));
+  c.Signal(SIGHUP);
+  std::this_thread::sleep_for(100ms);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(10s), 0);
+  EXPECT_EQ(c.output().find("hangup"), std::string::npos);
+}
+
+TEST(ClientProcess, TrayModeWithoutATrayRunsHeadless) {
+  TempDir home;
+  mvtest::Child c({MV_CLIENT_BIN}, EmptyHome(home));
+  ASSERT_TRUE(c.WaitForOutput("tray icon is not available", 10s)) << c.output();
+  ASSERT_TRUE(c.WaitForSignalHandler(SIGINT, 10s));
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(10s), 0);
+}
+
+TEST(ClientProcess, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"-cmd=maybe"}, 2, "invalid boolean value \"maybe\" for -cmd"},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose"},
+      {{"-h"}, 0, "command line without launching gui"},
+  };
+  for (auto& tc : cases) {
+    std::vector<std::string> argv{MV_CLIENT_BIN};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    mvtest::Child c(argv);
+    EXPECT_EQ(c.Wait(10s), tc.status) << tc.args[0];
+    std::string out = c.output();
+    EXPECT_NE(out.find(tc.says), std::string::npos) << out;
+    EXPECT_NE(out.find("Usage of "), std::string::npos) << out;
+    EXPECT_NE(out.find("  -cmd\n    \tcommand line without launching gui"), std::string::npos);
+  }
+}
+
+// Packs `files` into a ustar archive with the system's tar.
+fs::path MakeArchive(const TempDir& dir, const std::map<std::string, std::string>& files) {
+  fs::path root = dir.path / "root";
+  fs::create_directories(root);
+  std::string names;
+  for (auto& [name, content] : files) {
+    fs::create_directories((root / name).parent_path());
+    std::ofstream(root / name) << content;
+    names += " " + name;
+  }
+  fs::path out = dir.path / "res.tar";
+  std::string cmd = "tar --format=ustar -C " + root.string() + " -cf " + out.string() + names;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return out;
+}
+
+TEST(ClientProcess, StartUpFailuresEndWithStatusOne) {
+  TempDir dir;
+  fs::path garbage = dir.path / "garbage.tar";
+  std::ofstream(garbage) << std::string(700, 'x');
+  struct Case {
+    fs::path archive;
+    const char* says;
+  } cases[] = {
+      {garbage, "client init error: Unable to read next tar header"},
+      {MakeArchive(dir, {{"data/domains.txt", "example.com\n"}}),
+       "client init error: file does not exist"},
+  };
+  for (auto& tc : cases) {
+    mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, tc.archive.string(), "-cmd"}, EmptyHome(dir));
+    EXPECT_EQ(c.Wait(10s), 1);
+    EXPECT_NE(c.output().find(tc.says), std::string::npos) << c.output();
+  }
+  TempDir bad;
+  auto broken = MakeArchive(bad, {{"config.json", "{\"httpAddr\": "}});
+  mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, broken.string(), "-cmd"}, EmptyHome(bad));
+  EXPECT_EQ(c.Wait(10s), 1);
+  EXPECT_NE(c.output().find("client init error: "), std::string::npos) << c.output();
+}
+
+}  // namespace
