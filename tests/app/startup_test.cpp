@@ -80,8 +80,9 @@ TEST(Options, CommandLineForms) {
     auto p = parseOptions(tc.args, "moravel");
     std::string what = tc.args.empty() ? "(none)" : tc.args[0];
     ASSERT_EQ(p.options.has_value(), tc.cmd.has_value()) << what;
-    if (tc.cmd) EXPECT_EQ(p.options->cmd, *tc.cmd) << what;
-    if (!tc.cmd) {
+    if (tc.cmd) {
+      EXPECT_EQ(p.options->cmd, *tc.cmd) << what;
+    } else {
       EXPECT_EQ(p.exitStatus, tc.status) << what;
       EXPECT_NE(p.output.find("Usage of moravel:\n  -cmd\n    \tcommand line without launching gui\n"),
                 std::string::npos)
