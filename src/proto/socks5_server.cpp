@@ -1,0 +1,121 @@
+#include "proto/socks5_server.hpp"
+
+#include "base/log.hpp"
+
+#include <algorithm>
+
+namespace mv {
+
+std::shared_ptr<Server> NewServer(Executor ex, std::string addr, Duration timeout,
+                                  std::shared_ptr<Handler> handler,
+                                  std::shared_ptr<ServerAuthenticator> auth,
+                                  AcceptBackoff backoff) {
+  return std::make_shared<Server>(std::move(ex), std::move(addr), timeout, std::move(handler),
+                                  std::move(auth), backoff);
+}
+
+Server::Server(Executor ex, std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
+               std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff)
+    : addr_(std::move(addr)),
+      timeout_(timeout),
+      handler_(std::move(handler)),
+      auth_(std::move(auth)),
+      backoff_(backoff),
+      msgCh_(std::move(ex), 0) {}
+
+awaitable<Error> Server::ListenAndServe() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = TcpListener::Listen(ex, addr_.empty() ? ":1080" : addr_);
+  if (!listener) co_return listener.error();
+  auto err = co_await Serve(*listener);
+  (*listener)->Close();
+  co_return err;
+}
+
+awaitable<Error> Server::Serve(std::shared_ptr<TcpListener> listener) {
+  auto self = shared_from_this();
+  if (started_) co_return Error::Other("SOCKS server already started");
+  started_ = true;
+  auto ex = co_await asio::this_coro::executor;
+  Spawn(ex, acceptLoop(listener));
+  for (;;) {
+    auto msg = co_await msgCh_.Recv();
+    if (!msg) {  // the wait was cancelled: the server ends as if accepting had failed
+      end();
+      co_return Error::Closed();
+    }
+    if (auto* auth = std::get_if<std::shared_ptr<ServerAuthenticator>>(&*msg)) {
+      auth_ = std::move(*auth);
+    } else if (auto* handler = std::get_if<std::shared_ptr<Handler>>(&*msg)) {
+      if (*handler) handler_ = std::move(*handler);
+    } else {
+      auto& accepted = std::get<ret>(*msg).conn;
+      if (!accepted) {
+        end();
+        co_return std::move(accepted.error());
+      }
+      Spawn(ex, serveConn(std::move(*accepted), timeout_, auth_, handler_));
+    }
+  }
+}
+
+void Server::end() {
+  Log("SOCKS server ends");
+  msgCh_.Close();
+  if (handler_) handler_->Quit();
+}
+
+awaitable<void> Server::acceptLoop(std::shared_ptr<TcpListener> listener) {
+  auto self = shared_from_this();
+  Duration delay = Duration::zero();
+  for (;;) {
+    auto c = co_await listener->Accept();
+    if (!c && c.error().temporary) {
+      delay = delay == Duration::zero() ? backoff_.first : std::min(delay * 2, backoff_.max);
+      co_await Sleep(delay);
+      continue;
+    }
+    delay = Duration::zero();
+    const bool failed = !c;
+    auto conn = c ? *c : nullptr;
+    // Built apart from the co_await: GCC 12 destroys braced temporaries there twice.
+    Msg msg(ret{std::move(c)});
+    if (!co_await msgCh_.Send(std::move(msg))) {
+      if (conn) conn->Close();
+      co_return;
+    }
+    if (failed) co_return;
+  }
+}
+
+awaitable<void> Server::serveConn(std::shared_ptr<TcpConn> c, Duration timeout,
+                                  std::shared_ptr<ServerAuthenticator> auth,
+                                  std::shared_ptr<Handler> handler) {
+  auto conn = SocksConn::Make(std::move(c), timeout);
+  if (auth) {
+    if (auto ok = co_await auth->ServerAuthenticate(conn); !ok) {
+      conn->Close();
+      co_return;
+    }
+  }
+  if (!handler) {
+    conn->Close();
+    co_return;
+  }
+  co_await handler->ServeSocks(conn);
+}
+
+awaitable<void> Server::ChangeAuth(std::shared_ptr<ServerAuthenticator> auth) {
+  auto self = shared_from_this();
+  Msg msg(std::in_place_index<0>, std::move(auth));
+  co_await msgCh_.Send(std::move(msg));
+}
+
+awaitable<void> Server::ChangeHandler(std::shared_ptr<Handler> handler) {
+  auto self = shared_from_this();
+  Msg msg(std::in_place_index<1>, std::move(handler));
+  co_await msgCh_.Send(std::move(msg));
+}
+
+}  // namespace mv

@@ -1,0 +1,80 @@
+// The SOCKS5 server core: accepts connections and hands each one, after the negotiation of
+// an optional authenticator, to a pluggable handler.
+#pragma once
+
+#include "base/chan.hpp"
+#include "net/tcp.hpp"
+#include "proto/socks5_auth.hpp"
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+namespace mv {
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Called once, when the server that holds the handler ends.
+  virtual void Quit() = 0;
+  // Serves one connection on the connection's task and owns it: it must close it.
+  virtual awaitable<void> ServeSocks(SocksConnPtr conn) = 0;
+};
+
+// The pause after an accept error that may pass (out of descriptors): `first`, doubled
+// after each further such error in a row, at most `max`.
+struct AcceptBackoff {
+  Duration first = std::chrono::milliseconds(5);
+  Duration max = std::chrono::seconds(1);
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(Executor ex, std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
+         std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff);
+
+  // Listens on TCP at the address (port 1080 of all interfaces when it is empty) and serves
+  // until accepting fails for good; that error, or the listen error at once.
+  awaitable<Error> ListenAndServe();
+  // Serves on a listener that the caller opened and may close to end the server. Returns
+  // when accepting fails for good, with that error. A server serves once.
+  awaitable<Error> Serve(std::shared_ptr<TcpListener> listener);
+
+  // Hand a new value to the serving loop; they return once it has been taken, or at once
+  // when the server has ended. Connections accepted afterwards use it, running ones keep
+  // theirs. A null authenticator means no negotiation; a null handler is ignored.
+  awaitable<void> ChangeAuth(std::shared_ptr<ServerAuthenticator> auth);
+  awaitable<void> ChangeHandler(std::shared_ptr<Handler> handler);
+
+  Duration GetTimeout() const { return timeout_; }
+
+ private:
+  // What the accepting task hands to the serving loop.
+  struct ret {
+    Result<std::shared_ptr<TcpConn>> conn;
+  };
+  // One inbox for everything the loop waits on, so that no message is lost to a race of
+  // two receives. Closed when the server ends, which releases every waiting sender.
+  using Msg = std::variant<std::shared_ptr<ServerAuthenticator>, std::shared_ptr<Handler>, ret>;
+
+  awaitable<void> acceptLoop(std::shared_ptr<TcpListener> listener);
+  static awaitable<void> serveConn(std::shared_ptr<TcpConn> c, Duration timeout,
+                                   std::shared_ptr<ServerAuthenticator> auth,
+                                   std::shared_ptr<Handler> handler);
+  void end();
+
+  std::string addr_;
+  Duration timeout_;
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<ServerAuthenticator> auth_;
+  AcceptBackoff backoff_;
+  Chan<Msg> msgCh_;
+  bool started_ = false;
+};
+
+std::shared_ptr<Server> NewServer(Executor ex, std::string addr, Duration timeout,
+                                  std::shared_ptr<Handler> handler,
+                                  std::shared_ptr<ServerAuthenticator> auth = nullptr,
+                                  AcceptBackoff backoff = {});
+
+}  // namespace mv
