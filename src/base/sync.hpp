@@ -37,7 +37,8 @@ class AsyncMutex {
   };
 
   awaitable<Guard> Lock() {
-    co_await slot_.Send(std::monostate{});
+    std::monostate token;  // a named value: GCC 12 destroys braced temporaries in co_await twice
+    co_await slot_.Send(token);
     co_return Guard(this);
   }
   bool TryLock() {
