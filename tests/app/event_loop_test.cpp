@@ -1,0 +1,247 @@
+#include "app/event_loop.hpp"
+#include "app/frontevent.hpp"
+#include "backend/backevent.hpp"
+#include "base/chan.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace mv {
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Lets every task that is ready run for a while: enough passes of the loop for an event to
+// travel from publisher to handlers, bounded so that a fault fails instead of hanging.
+awaitable<void> Settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// A handler that appends "<tag><payload int>" to `log`.
+EventHandler Record(Log& log, std::string tag = "") {
+  return [&log, tag](const std::any& arg) -> awaitable<void> {
+    log.push_back(tag + std::to_string(std::any_cast<int>(arg)));
+    co_return;
+  };
+}
+
+TEST(EventLoop, SyncListenersRunInOrderAndHoldTheNextEvent) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto loop = NewEventLoop(ex);
+    Log log;
+    Chan<int> gate(ex);  // the first handler waits here until the test closes it
+    co_await loop->Listen({1,
+                           [&](const std::any& arg) -> awaitable<void> {
+                             auto n = std::to_string(std::any_cast<int>(arg));
+                             log.push_back("a" + n);
+                             co_await gate.Recv();
+                             log.push_back("/a" + n);
+                           },
+                           LISTEN_SYNC});
+    co_await loop->Listen({1, Record(log, "b"), LISTEN_SYNC});
+
+    co_await loop->NewEvent({1, 1});
+    bool secondTaken = false;
+    Spawn(ex, [&]() -> awaitable<void> {
+      co_await loop->NewEvent({1, 2});
+      secondTaken = true;
+    });
+    co_await Settle();
+    EXPECT_EQ(log, Log{"a1"});  // b waits for a, and the loop takes nothing meanwhile
+    EXPECT_FALSE(secondTaken);
+
+    gate.Close();
+    co_await Settle();
+    EXPECT_TRUE(secondTaken);
+    EXPECT_EQ(log, (Log{"a1", "/a1", "b1", "a2", "/a2", "b2"}));
+  });
+}
+
+TEST(EventLoop, AsyncListenerGetsEveryEventWhileEarlierCallsRun) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto loop = NewEventLoop(ex);
+    Chan<int> gate(ex);
+    std::vector<int> started;
+    int finished = 0;
+    co_await loop->Listen({1,
+                           [&](const std::any& arg) -> awaitable<void> {
+                             started.push_back(std::any_cast<int>(arg));
+                             co_await gate.Recv();
+                             ++finished;
+                           },
+                           LISTEN_ASYNC});
+    Spawn(ex, [&]() -> awaitable<void> {
+      for (int i : {1, 2, 3}) co_await loop->NewEvent({1, i});
+    });
+    co_await Settle();
+    EXPECT_EQ(started, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(finished, 0);
+
+    gate.Close();
+    co_await Settle();
+    EXPECT_EQ(finished, 3);
+  });
+}
+
+TEST(EventLoop, EventsWithoutListenersVanish) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto loop = NewEventLoop(ex);
+    Log log;
+    co_await loop->NewEvent({1, 1});  // before any listener of its type
+    co_await loop->Listen({1, Record(log), LISTEN_SYNC});
+    co_await loop->NewEvent({7, 2});  // a type nobody listens to
+    co_await loop->NewEvent({1, 3});
+    co_await Settle();
+    EXPECT_EQ(log, Log{"3"});
+  });
+}
+
+TEST(EventLoop, ListenerOfUnknownModeIsNeverCalled) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto loop = NewEventLoop(ex);
+    Log log;
+    for (int mode : {0, 3, -1}) {
+      co_await loop->Listen({1, Record(log, "bad"), static_cast<ListenerMode>(mode)});
+    }
+    co_await loop->Listen({1, Record(log), LISTEN_SYNC});  // later listeners still run
+    co_await loop->NewEvent({1, 5});
+    co_await Settle();
+    EXPECT_EQ(log, Log{"5"});
+  });
+}
+
+TEST(EventLoop, AsyncHandlerMayPublishOnItsOwnLoop) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto loop = NewEventLoop(ex);
+    Log log;
+    bool published = false;
+    co_await loop->Listen({1,
+                           [&](const std::any& arg) -> awaitable<void> {
+                             co_await loop->NewEvent({2, std::any_cast<int>(arg) + 1});
+                             published = true;
+                           },
+                           LISTEN_ASYNC});
+    co_await loop->Listen({2, Record(log), LISTEN_SYNC});
+    co_await loop->NewEvent({1, 41});
+    co_await Settle();
+    EXPECT_TRUE(published);
+    EXPECT_EQ(log, Log{"42"});
+  });
+}
+
+TEST(EventLoop, OnePublishersEventsAreDispatchedInOrder) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto loop = NewEventLoop(ex);
+    Log log;
+    co_await loop->Listen({1, Record(log, "s"), LISTEN_SYNC});
+    co_await loop->Listen({2, Record(log, "a"), LISTEN_ASYNC});
+    Log want;
+    for (int i = 0; i < 6; ++i) {
+      int typ = i % 3 == 0 ? 2 : 1;
+      co_await loop->NewEvent({typ, i});
+      want.push_back((typ == 1 ? "s" : "a") + std::to_string(i));
+    }
+    co_await Settle();
+    EXPECT_EQ(log, want);
+  });
+}
+
+TEST(EventLoop, BlockingCallsFromAnotherThreadAreDelivered) {
+  Loop net;
+  net.Start();
+  auto events = NewEventLoop(net.executor());
+  std::promise<int> got;
+  // This test's thread is not the loop's: register and publish the way tray callbacks do.
+  events->ListenFromThread({1,
+                            [&](const std::any& arg) -> awaitable<void> {
+                              got.set_value(std::any_cast<int>(arg));
+                              co_return;
+                            },
+                            LISTEN_SYNC});
+  events->NewEventFromThread({1, 7});
+  EXPECT_EQ(got.get_future().get(), 7);
+  net.Stop();  // before `events` goes, so that only this thread touches it
+}
+
+TEST(BackEvent, HandlersGetThePayloadFieldsAndIgnoreOtherKinds) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    backevent::Init(ex);
+    std::vector<std::pair<State, State>> changes;
+    using Result = std::tuple<std::string, std::string, ProxyConnResult, int>;
+    std::vector<Result> results;
+    co_await backevent::ListenOn_STATE_CHANGE([&](State o, State n) -> awaitable<void> {
+      changes.emplace_back(o, n);
+      co_return;
+    });
+    co_await backevent::ListenOn_PROXY_CONNRESULT(
+        [&](ProxyInfo pxy, ProxyConnResult res, int latency) -> awaitable<void> {
+          results.emplace_back(pxy.Addr, pxy.Type, res, latency);
+          co_return;
+        });
+
+    auto& loop = backevent::TheLoop();
+    co_await loop.NewEvent({backevent::STATE_CHANGE, std::string("not a change")});
+    co_await loop.NewEvent({backevent::STATE_CHANGE, {}});
+    co_await loop.NewEvent({backevent::PROXY_CONNRESULT, backevent::stateChangeEvent{}});
+    co_await backevent::PublishStateChange(State::CONNECTING, State::CONNECTED);
+    ProxyInfo pxy;
+    pxy.Addr = "192.0.2.7:443";
+    pxy.Type = "meek";
+    co_await backevent::PublishProxyConnResult(pxy, ProxyConnResult::tunsucc, 123);
+    co_await Settle();
+
+    EXPECT_EQ(changes, (std::vector<std::pair<State, State>>{
+                           {State::CONNECTING, State::CONNECTED}}));
+    EXPECT_EQ(results,
+              (std::vector<Result>{{"192.0.2.7:443", "meek", ProxyConnResult::tunsucc, 123}}));
+  });
+}
+
+TEST(FrontEvent, EachClickCallsItsOwnAction) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    frontevent::Init(ex);
+    Log log;
+    auto record = [&log](std::string name) {
+      return [&log, name]() -> awaitable<void> {
+        log.push_back(name);
+        co_return;
+      };
+    };
+    co_await frontevent::ListenOn_GUI_CLICK_SETTINGS(record("settings"));
+    co_await frontevent::ListenOn_GUI_CLICK_QUIT(record("quit"));
+    co_await frontevent::ListenOn_GUI_CLICK_CONNECT(record("connect"));
+    co_await frontevent::ListenOn_GUI_CLICK_DISCONNECT(record("disconnect"));
+    for (EventType t : {frontevent::GUI_CLICK_QUIT, frontevent::GUI_CLICK_SETTINGS,
+                        frontevent::GUI_CLICK_DISCONNECT, frontevent::GUI_CLICK_CONNECT}) {
+      co_await frontevent::TheLoop().NewEvent({t, {}});
+    }
+    co_await Settle();
+    EXPECT_EQ(log, (Log{"quit", "settings", "disconnect", "connect"}));
+  });
+}
+
+TEST(FrontEvent, WebUIErrorCallsTheActionOnlyWithAnError) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    frontevent::Init(ex);
+    Log errors;
+    co_await frontevent::ListenOn_WEBUI_ERROR([&](Error err) -> awaitable<void> {
+      errors.push_back(err.message);
+      co_return;
+    });
+    auto& loop = frontevent::TheLoop();
+    co_await loop.NewEvent({frontevent::WEBUI_ERROR, std::string("not an error")});
+    co_await loop.NewEvent({frontevent::WEBUI_ERROR, {}});
+    co_await loop.NewEvent({frontevent::WEBUI_ERROR, Error::Other("accept failed")});
+    co_await Settle();
+    EXPECT_EQ(errors, Log{"accept failed"});
+  });
+}
+
+}  // namespace
+}  // namespace mv
