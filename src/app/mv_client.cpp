@@ -1,5 +1,7 @@
 #include "app/mv_client.hpp"
 
+#include "app/frontevent.hpp"
+#include "backend/backevent.hpp"
 #include "base/log.hpp"
 #include "platform/signals.hpp"
 
@@ -141,6 +143,9 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive) {
   // The process's components live until it ends; nothing is torn down.
   auto* loop = new Loop();
   loop->Start();
+  // Both event families exist before the client object, for the whole process.
+  backevent::Init(loop->executor());
+  frontevent::Init(loop->executor());
   auto* client = new mvClient(*loop, *parsed.options, archive);
   if (!client->options.cmd) Log("tray icon is not available in this build, running without it");
   int status = client->_main();
