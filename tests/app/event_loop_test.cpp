@@ -23,7 +23,8 @@ awaitable<void> Settle() {
   for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
-// A handler that appends "<tag><payload int>" to `log`.
+// A handler that appends "<tag><payload int>" to `log`. Its lambda owns a string, so it must
+// not be made inside a co_await expression (GCC 12 destroys such a temporary twice).
 EventHandler Record(Log& log, std::string tag = "") {
   return [&log, tag](const std::any& arg) -> awaitable<void> {
     log.push_back(tag + std::to_string(std::any_cast<int>(arg)));
@@ -44,7 +45,8 @@ TEST(EventLoop, SyncListenersRunInOrderAndHoldTheNextEvent) {
                              log.push_back("/a" + n);
                            },
                            LISTEN_SYNC});
-    co_await loop->Listen({1, Record(log, "b"), LISTEN_SYNC});
+    EventListener listener1(1, Record(log, "b"), LISTEN_SYNC);
+    co_await loop->Listen(listener1);
 
     co_await loop->NewEvent({1, 1});
     bool secondTaken = false;
@@ -94,7 +96,8 @@ TEST(EventLoop, EventsWithoutListenersVanish) {
     auto loop = NewEventLoop(ex);
     Log log;
     co_await loop->NewEvent({1, 1});  // before any listener of its type
-    co_await loop->Listen({1, Record(log), LISTEN_SYNC});
+    EventListener listener2(1, Record(log), LISTEN_SYNC);
+    co_await loop->Listen(listener2);
     co_await loop->NewEvent({7, 2});  // a type nobody listens to
     co_await loop->NewEvent({1, 3});
     co_await Settle();
@@ -107,9 +110,11 @@ TEST(EventLoop, ListenerOfUnknownModeIsNeverCalled) {
     auto loop = NewEventLoop(ex);
     Log log;
     for (int mode : {0, 3, -1}) {
-      co_await loop->Listen({1, Record(log, "bad"), static_cast<ListenerMode>(mode)});
+      EventListener listener3(1, Record(log, "bad"), static_cast<ListenerMode>(mode));
+      co_await loop->Listen(listener3);
     }
-    co_await loop->Listen({1, Record(log), LISTEN_SYNC});  // later listeners still run
+    EventListener listener4(1, Record(log), LISTEN_SYNC);
+    co_await loop->Listen(listener4);  // later listeners still run
     co_await loop->NewEvent({1, 5});
     co_await Settle();
     EXPECT_EQ(log, Log{"5"});
@@ -127,7 +132,8 @@ TEST(EventLoop, AsyncHandlerMayPublishOnItsOwnLoop) {
                              published = true;
                            },
                            LISTEN_ASYNC});
-    co_await loop->Listen({2, Record(log), LISTEN_SYNC});
+    EventListener listener5(2, Record(log), LISTEN_SYNC);
+    co_await loop->Listen(listener5);
     co_await loop->NewEvent({1, 41});
     co_await Settle();
     EXPECT_TRUE(published);
@@ -139,8 +145,10 @@ TEST(EventLoop, OnePublishersEventsAreDispatchedInOrder) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto loop = NewEventLoop(ex);
     Log log;
-    co_await loop->Listen({1, Record(log, "s"), LISTEN_SYNC});
-    co_await loop->Listen({2, Record(log, "a"), LISTEN_ASYNC});
+    EventListener listener6(1, Record(log, "s"), LISTEN_SYNC);
+    co_await loop->Listen(listener6);
+    EventListener listener7(2, Record(log, "a"), LISTEN_ASYNC);
+    co_await loop->Listen(listener7);
     Log want;
     for (int i = 0; i < 6; ++i) {
       int typ = i % 3 == 0 ? 2 : 1;
