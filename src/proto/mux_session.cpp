@@ -1,0 +1,236 @@
+#include "proto/mux_session.hpp"
+
+#include "proto/mux_stream.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace mv {
+
+namespace {
+// Carrier bytes read ahead. Reading several frames per call costs a copy of their data, but
+// far less than a system call for each.
+constexpr std::size_t kReadAhead = 256 * 1024;
+}  // namespace
+
+Session::Session(ConnPtr conn, bool isClient, bool memPipe)
+    : ex_(conn->get_executor()),
+      isClient_(isClient),
+      pipeLimit_(memPipe ? kBytePipeLimit : 1),
+      wlock_(ex_),
+      frameBuf_(kMuxWriteFrames * (kMuxHeaderLen + kMuxMaxData)),
+      conn_(std::move(conn)),
+      streams_(std::in_place),
+      inbox_(ex_),
+      rbuf_(kReadAhead) {}
+
+void Session::Start() { Spawn(ex_, loop(shared_from_this())); }
+
+std::shared_ptr<Stream> Session::newStream(std::uint32_t id) {
+  auto [pc, ps] = NewBytePipe(ex_, pipeLimit_);
+  return std::make_shared<Stream>(shared_from_this(), id, std::move(pc), std::move(ps));
+}
+
+Result<std::shared_ptr<Stream>> Session::OpenStream() {
+  if (ended()) return Fail(Error::Eof());
+  std::uint32_t id = ++genStreamID_;
+  auto st = newStream(id);
+  (*streams_)[id] = st;
+  return st;
+}
+
+awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
+  auto self = shared_from_this();
+  auto reply = std::make_shared<StreamReply>(ex_, 1);
+  // Messages are built before the co_await: GCC 12 destroys a temporary that lives across
+  // one twice.
+  Msg req = AcceptReq{reply};
+  if (!co_await inbox_.Send(std::move(req))) co_return Fail(Error::Eof());
+  auto st = co_await reply->Recv();
+  if (!st) co_return Fail(Error::Eof());
+  co_return std::move(*st);
+}
+
+awaitable<WriteResult> Session::writeFrames(std::uint32_t id, std::uint8_t flag,
+                                            asio::const_buffer data, TimePoint deadline) {
+  auto self = shared_from_this();
+  AsyncMutex::Guard guard;
+  if (wlock_.TryLock()) guard = AsyncMutex::Guard(&wlock_);
+  else guard = co_await wlock_.Lock();
+
+  const auto* src = static_cast<const std::uint8_t*>(data.data());
+  std::size_t size = 0, off = 0;
+  do {  // an empty `data` still makes one frame
+    const auto n = static_cast<std::uint16_t>(std::min(kMuxMaxData, data.size() - off));
+    PutMuxHeader(frameBuf_.data() + size, id, flag, n);
+    if (n) std::memcpy(frameBuf_.data() + size + kMuxHeaderLen, src + off, n);
+    size += kMuxHeaderLen + n;
+    off += n;
+    flag &= static_cast<std::uint8_t>(~flagSyn);  // only the first frame opens a stream
+  } while (off < data.size());
+
+  conn_->SetWriteDeadline(deadline);
+  auto w = co_await conn_->Write(asio::buffer(frameBuf_.data(), size));
+  if (!w.err) co_return WriteResult{data.size(), std::nullopt};
+
+  // Count the frames that went out whole.
+  std::size_t at = 0, whole = 0;
+  while (at < size) {
+    const std::size_t n = ParseMuxHeader(frameBuf_.data() + at).dataLen;
+    if (at + kMuxHeaderLen + n > w.n) break;
+    at += kMuxHeaderLen + n;
+    whole += n;
+  }
+  // A frame cut short (a deadline in the middle of it) would make the peer read the rest
+  // of the carrier out of step, into other streams; the carrier is of no further use.
+  if (w.n != at) conn_->Close();
+  co_return WriteResult{whole, std::move(w.err)};
+}
+
+void Session::unregister(std::uint32_t id, const Stream* s) {
+  if (!streams_) return;
+  auto it = streams_->find(id);
+  if (it != streams_->end() && it->second.get() == s) streams_->erase(it);
+}
+
+awaitable<void> Session::loop(std::shared_ptr<Session> self) {
+  Spawn(ex_, readLoop(self));
+  asio::steady_timer idleTimer(ex_);
+  for (;;) {
+    if (handOff()) continue;  // an accepted stream ends the pass like a frame does
+
+    // One pass: wait for the next message, with the idle limit running.
+    const std::uint64_t gen = ++idleGen_;
+    if (idle_ > Duration::zero()) {
+      idleTimer.expires_after(idle_);
+      idleTimer.async_wait([this, gen](error_code ec) {
+        if (ec || gen != idleGen_) return;
+        Msg m = IdleExpired{};
+        inbox_.TrySend(m);  // the loop waits for its inbox whenever this timer runs
+      });
+    }
+    std::optional<Msg> m;
+    for (;;) {
+      m = co_await inbox_.Recv();
+      auto* req = m ? std::get_if<AcceptReq>(&*m) : nullptr;
+      if (!req) break;
+      acceptors_.push_back(std::move(req->reply));
+      // An acceptor that finds nothing waits as part of this pass, as it would on a
+      // hand-off queue: its arrival is no event for the idle limit.
+      if (!waiting_.empty()) break;
+    }
+    ++idleGen_;
+    idleTimer.cancel();
+
+    if (!m || std::holds_alternative<CarrierEnded>(*m) || std::holds_alternative<IdleExpired>(*m))
+      break;
+    if (auto* f = std::get_if<muxFrame>(&*m)) co_await handleFrame(std::move(*f));
+  }
+  end();
+}
+
+bool Session::handOff() {
+  if (waiting_.empty() || acceptors_.empty()) return false;
+  auto st = std::move(waiting_.front());
+  waiting_.pop_front();
+  auto reply = std::move(acceptors_.front());
+  acceptors_.pop_front();
+  reply->TrySend(st);  // room for one: it always fits
+  return true;
+}
+
+awaitable<void> Session::handleFrame(muxFrame f) {
+  std::shared_ptr<Stream> st;
+  if (auto it = streams_->find(f.sID); it != streams_->end()) st = it->second;
+
+  if (!st && (f.flag & flagSyn)) {
+    if (isClient_) {
+      // Nothing on a client ever takes a stream its peer opens; refusing it keeps its data
+      // from filling a pipe that nobody reads, which would stall the whole session.
+      co_await writeFrames(f.sID, flagRst, {}, kNoDeadline);
+      co_return;
+    }
+    st = newStream(f.sID);
+    (*streams_)[f.sID] = st;
+    waiting_.push_back(st);
+  }
+
+  if ((f.flag & flagPsh) && f.dataLen != 0) {
+    if (st) {
+      busy_ = st;
+      auto w = co_await st->ps_->WriteChunk(std::move(f.data));
+      busy_.reset();
+      if (!w) st->ps_->Close();
+    } else {
+      co_await writeFrames(f.sID, flagRst, {}, kNoDeadline);
+    }
+  }
+
+  if ((f.flag & (flagFin | flagRst)) && st) {
+    unregister(f.sID, st.get());
+    st->ps_->Close();  // the user reads what came, then end of stream
+  }
+}
+
+// The parameter keeps the session alive while the task runs.
+awaitable<void> Session::readLoop(std::shared_ptr<Session> /*self*/) {
+  for (;;) {
+    auto f = co_await readFrame();
+    if (!f) break;
+    Msg m = std::move(*f);
+    if (!co_await inbox_.Send(std::move(m))) co_return;  // the session has ended
+  }
+  conn_->Close();
+  // A loop waiting for room in a stream's pipe would not take the news before that
+  // stream's user reads; the session is ending, so that pipe may end now.
+  if (busy_) busy_->ps_->Close();
+  Msg ended = CarrierEnded{};
+  co_await inbox_.Send(std::move(ended));
+}
+
+awaitable<Result<void>> Session::fill(std::size_t n) {
+  if (rbuf_.size() - rbeg_ < n) {  // make room for the whole frame
+    std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+    rend_ -= rbeg_;
+    rbeg_ = 0;
+  }
+  while (rend_ - rbeg_ < n) {
+    auto r = co_await conn_->Read(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (!r) {
+      if (rend_ > rbeg_ && r.error().Is(ErrorKind::eof))
+        co_return Fail(ErrorKind::eof, "unexpected EOF");
+      co_return Fail(r.error());
+    }
+    rend_ += *r;
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<muxFrame>> Session::readFrame() {
+  if (auto r = co_await fill(kMuxHeaderLen); !r) co_return Fail(r.error());
+  muxFrame f = ParseMuxHeader(rbuf_.data() + rbeg_);
+  if (f.dataLen != 0) {
+    if (auto r = co_await fill(kMuxHeaderLen + f.dataLen); !r) co_return Fail(r.error());
+    f.data = PipeChunk(f.dataLen);
+    std::memcpy(f.data.data(), rbuf_.data() + rbeg_ + kMuxHeaderLen, f.dataLen);
+  }
+  rbeg_ += kMuxHeaderLen + f.dataLen;
+  if (rbeg_ == rend_) rbeg_ = rend_ = 0;
+  co_return f;
+}
+
+// In this order: every stream's pipe ends (its user reads what came, then end of stream),
+// the stream table goes, acceptors learn the end, and the carrier closes last.
+void Session::end() {
+  for (auto& [id, st] : *streams_) st->ps_->Close();
+  streams_.reset();
+  waiting_.clear();
+  for (auto& a : acceptors_) a->Close();
+  acceptors_.clear();
+  inbox_.Close();
+  conn_->Close();
+}
+
+}  // namespace mv

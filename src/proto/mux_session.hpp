@@ -1,0 +1,102 @@
+// A multiplexer session: many byte streams over one carrier connection, without flow control
+// or keep-alive of its own. Every frame is written straight to the carrier; received data is
+// queued in the stream's in-memory pipe, from which its user reads.
+//
+// Two tasks per session: the reading task reads frames and hands each to the loop task, which
+// handles it (and waits while the stream's pipe is full, so a stream whose user does not read
+// stalls the others). The loop has one inbox for everything it waits on.
+#pragma once
+
+#include "base/chan.hpp"
+#include "base/sync.hpp"
+#include "net/conn.hpp"
+#include "proto/mux_frame.hpp"
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace mv {
+
+class Stream;
+class Client;
+
+// Frames of one stream that may share a carrier write: a 64 KiB write is a full frame and a
+// one-byte one, and a system call for the second would cost more than the bytes it carries.
+inline constexpr std::size_t kMuxWriteFrames = 2;
+
+// How long a stream's closing frame may wait for the carrier.
+inline constexpr Duration kMuxFinWriteTimeout = std::chrono::seconds(60);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Use NewClient or NewServer (mux.hpp), which also start the session's tasks.
+  Session(ConnPtr conn, bool isClient, bool memPipe);
+  void Start();
+
+  // The oldest stream the peer opened that nobody has taken yet, waiting for one if there
+  // is none; end of stream once the session has ended. Only an accepting session has them.
+  awaitable<Result<std::shared_ptr<Stream>>> Accept();
+  // The idle limit (0: none), counted from the last received frame or accepted stream; it
+  // takes effect at the loop's next event.
+  void SetIdleTime(Duration d) { idle_ = d; }
+  // Closes the carrier; the session then ends.
+  void Close() { conn_->Close(); }
+  bool ended() const { return !streams_.has_value(); }
+  const ConnPtr& conn() const { return conn_; }
+
+ private:
+  friend class Stream;
+  friend class Client;
+
+  struct CarrierEnded {};
+  struct IdleExpired {};
+  using StreamReply = Chan<std::shared_ptr<Stream>>;
+  struct AcceptReq {
+    std::shared_ptr<StreamReply> reply;
+  };
+  using Msg = std::variant<muxFrame, CarrierEnded, IdleExpired, AcceptReq>;
+
+  Result<std::shared_ptr<Stream>> OpenStream();
+  std::shared_ptr<Stream> newStream(std::uint32_t id);
+  // Writes `data` (at most kMuxWriteFrames * 65535 bytes) for stream `id` as frames of up
+  // to 65535 bytes, with one carrier write under `wlock_` and `deadline` as the carrier's
+  // write deadline. `flag` is the first frame's; the others do not carry flagSyn. Empty
+  // data makes one frame without data. Returns the data bytes of the frames written whole.
+  awaitable<WriteResult> writeFrames(std::uint32_t id, std::uint8_t flag, asio::const_buffer data,
+                                     TimePoint deadline);
+  void unregister(std::uint32_t id, const Stream* s);
+
+  awaitable<void> loop(std::shared_ptr<Session> self);
+  awaitable<void> readLoop(std::shared_ptr<Session> self);
+  awaitable<Result<muxFrame>> readFrame();
+  // Reads from the carrier until `n` bytes past `rbeg_` are buffered.
+  awaitable<Result<void>> fill(std::size_t n);
+  awaitable<void> handleFrame(muxFrame f);
+  bool handOff();
+  void end();
+
+  Executor ex_;
+  bool isClient_;
+  int pipeLimit_;
+  std::uint32_t genStreamID_ = 0;  // last id handed out; wraps after 4294967295
+  AsyncMutex wlock_;  // whole frames, one writer at a time, on the carrier
+  std::vector<std::uint8_t> frameBuf_;
+  ConnPtr conn_;
+  // Live streams; absent once the session has ended. Only the loop thread touches it, so
+  // it needs no lock.
+  std::optional<std::unordered_map<std::uint32_t, std::shared_ptr<Stream>>> streams_;
+  Chan<Msg> inbox_;                                // hand-offs to the loop task
+  std::deque<std::shared_ptr<Stream>> waiting_;    // opened by the peer, not yet accepted
+  std::deque<std::shared_ptr<StreamReply>> acceptors_;
+  Duration idle_{};
+  std::uint64_t idleGen_ = 0;       // tells the current idle timer from stopped ones
+  std::shared_ptr<Stream> busy_;    // the stream whose pipe the loop is writing into
+  std::vector<std::uint8_t> rbuf_;  // carrier bytes read ahead of the current frame
+  std::size_t rbeg_ = 0, rend_ = 0;
+};
+
+}  // namespace mv

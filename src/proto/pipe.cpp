@@ -1,0 +1,294 @@
+#include "proto/pipe.hpp"
+
+#include "base/log.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <list>
+
+namespace mv {
+
+namespace {
+
+Error BrokenPipe() {
+  return {ErrorKind::closed, "write: broken pipe", 0,
+          make_error_code(boost::system::errc::broken_pipe)};
+}
+
+bool Passed(TimePoint deadline) { return deadline != kNoDeadline && deadline <= Clock::now(); }
+
+}  // namespace
+
+namespace detail {
+
+// One direction of a pipe. Its queue is changed only by the calls of its two endpoints, all
+// on one loop, so it is a state machine rather than a task: a writer that finds room or a
+// waiting reader completes at once, and only a write into a full buffer or a read from an
+// empty one waits.
+struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
+  using ReadHandler = asio::any_completion_handler<void(Result<std::size_t>)>;
+  using WriteHandler = asio::any_completion_handler<void(WriteResult)>;
+
+  struct Reader {
+    std::uint64_t id;
+    asio::mutable_buffer buf;
+    ReadHandler handler;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  struct Writer {
+    std::uint64_t id;
+    PipeChunk chunk;
+    WriteHandler handler;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+
+  PipeBuf(Executor e, int l) : ex(std::move(e)), limit(l) {}
+
+  Executor ex;
+  int limit;
+  std::size_t size = 0;           // bytes in `pending`
+  std::deque<PipeChunk> pending;  // accepted and not yet taken, oldest first
+  PipeChunk rest;                 // the chunk a reader took last ...
+  std::size_t restOff = 0;        // ... and how much of it has been read
+  bool ended = false;
+  TimePoint readDeadline{};
+  TimePoint writeDeadline{};
+  // Readers wait only while `pending` is empty and writers only while the buffer is full,
+  // so at most one of these lists is non-empty.
+  std::list<Reader> readers;
+  std::list<Writer> writers;
+  std::uint64_t nextId = 0;
+
+  bool Full() const { return limit > 0 && size >= static_cast<std::size_t>(limit); }
+
+  // Every change of the queue that leaves it full says so; a reader that stops reading
+  // shows up in the log this way.
+  void NoteIfFull() const {
+    if (Full()) Log("buffer too large: %d bytes", size);
+  }
+
+  template <class H, class V>
+  void Complete(H handler, V value) {
+    asio::post(ex, asio::append(std::move(handler), std::move(value)));
+  }
+
+  bool HasRest() const { return restOff < rest.size(); }
+
+  std::size_t CopyRest(asio::mutable_buffer b) {
+    std::size_t n = std::min(b.size(), rest.size() - restOff);
+    if (n) std::memcpy(b.data(), rest.data() + restOff, n);
+    restOff += n;
+    if (restOff == rest.size()) {
+      rest = PipeChunk();
+      restOff = 0;
+    }
+    return n;
+  }
+
+  // The oldest queued chunk becomes `rest`; the room it frees lets waiting writers in.
+  std::size_t Take(asio::mutable_buffer b) {
+    rest = std::move(pending.front());
+    restOff = 0;
+    pending.pop_front();
+    size -= rest.size();
+    NoteIfFull();
+    while (!writers.empty() && !Full()) {
+      Writer w = std::move(writers.front());
+      writers.pop_front();
+      std::size_t n = w.chunk.size();
+      Queue(std::move(w.chunk));
+      Complete(std::move(w.handler), WriteResult{n, std::nullopt});
+    }
+    return CopyRest(b);
+  }
+
+  void Queue(PipeChunk c) {
+    size += c.size();
+    pending.push_back(std::move(c));
+    NoteIfFull();
+  }
+
+  // A chunk is accepted while the buffer is below its limit and nobody queues before it.
+  bool CanAccept() const { return writers.empty() && !Full(); }
+
+  // The reader that waits (pending is empty then), taken off the list. The chunk handed to
+  // it is accepted and taken at once, which leaves the queue as it was.
+  Reader PopReader(std::size_t n) {
+    if (limit > 0 && n >= static_cast<std::size_t>(limit)) Log("buffer too large: %d bytes", n);
+    Reader r = std::move(readers.front());
+    readers.pop_front();
+    return r;
+  }
+
+  // The caller's bytes go straight into the reader's buffer; only what does not fit is
+  // copied into `rest`.
+  void Deliver(const std::uint8_t* src, std::size_t n) {
+    Reader r = PopReader(n);
+    std::size_t got = std::min(n, r.buf.size());
+    if (got) std::memcpy(r.buf.data(), src, got);
+    if (got < n) {
+      rest = PipeChunk(n - got);
+      restOff = 0;
+      std::memcpy(rest.data(), src + got, n - got);
+    }
+    Complete(std::move(r.handler), Result<std::size_t>(got));
+    ServeFromRest();
+  }
+
+  void Accept(PipeChunk c) {
+    if (readers.empty()) return Queue(std::move(c));
+    Reader r = PopReader(c.size());
+    rest = std::move(c);
+    restOff = 0;
+    Complete(std::move(r.handler), Result<std::size_t>(CopyRest(r.buf)));
+    ServeFromRest();
+  }
+
+  // One reader at a time is the rule; should a second one wait too, it takes what the
+  // first left rather than be overtaken by the next chunk.
+  void ServeFromRest() {
+    while (!readers.empty() && HasRest()) {
+      Reader r = std::move(readers.front());
+      readers.pop_front();
+      Complete(std::move(r.handler), Result<std::size_t>(CopyRest(r.buf)));
+    }
+  }
+
+  std::unique_ptr<asio::steady_timer> TimerFor(TimePoint deadline, std::uint64_t id, bool read) {
+    if (deadline == kNoDeadline) return nullptr;
+    auto t = std::make_unique<asio::steady_timer>(ex, deadline);
+    t->async_wait([self = shared_from_this(), id, read](error_code ec) {
+      if (!ec) self->Expire(id, read);
+    });
+    return t;
+  }
+
+  template <class Handler>
+  void WaitRead(asio::mutable_buffer b, TimePoint deadline, Handler handler) {
+    std::uint64_t id = nextId++;
+    readers.push_back(Reader{id, b, std::move(handler), TimerFor(deadline, id, true)});
+  }
+
+  template <class Handler>
+  void WaitWrite(PipeChunk c, TimePoint deadline, Handler handler) {
+    std::uint64_t id = nextId++;
+    writers.push_back(Writer{id, std::move(c), std::move(handler), TimerFor(deadline, id, false)});
+  }
+
+  void Expire(std::uint64_t id, bool read) {
+    auto fire = [&](auto& list, auto result) {
+      auto it = std::find_if(list.begin(), list.end(), [id](auto& w) { return w.id == id; });
+      if (it == list.end()) return;
+      auto h = std::move(it->handler);
+      list.erase(it);
+      Complete(std::move(h), std::move(result));
+    };
+    if (read) fire(readers, Result<std::size_t>(Fail(TimeoutError())));
+    else fire(writers, WriteResult{0, TimeoutError()});
+  }
+
+  // Waiting writers learn that their chunk was not taken; waiting readers find nothing
+  // queued, so they get end of stream. Queued chunks stay for readers to drain.
+  void End() {
+    if (ended) return;
+    ended = true;
+    auto ws = std::move(writers);
+    writers.clear();
+    for (auto& w : ws) Complete(std::move(w.handler), WriteResult{0, BrokenPipe()});
+    auto rs = std::move(readers);
+    readers.clear();
+    for (auto& r : rs) Complete(std::move(r.handler), Result<std::size_t>(Fail(Error::Eof())));
+  }
+
+  // The outcome of a write that needs no wait, if it has one.
+  std::optional<WriteResult> Refuse(TimePoint deadline) const {
+    if (ended) return WriteResult{0, BrokenPipe()};
+    if (Passed(deadline)) return WriteResult{0, TimeoutError()};
+    return std::nullopt;
+  }
+};
+
+}  // namespace detail
+
+BytePipeConn::BytePipeConn(Executor ex, std::shared_ptr<detail::PipeBuf> rBuf,
+                           std::shared_ptr<detail::PipeBuf> wBuf)
+    : ex_(std::move(ex)), r_(std::move(rBuf)), w_(std::move(wBuf)) {}
+
+// Pending calls keep their endpoint alive, so this runs only when none is left; ending the
+// pipe lets the other end drain and see end of stream rather than wait for ever.
+BytePipeConn::~BytePipeConn() { Close(); }
+
+awaitable<Result<std::size_t>> BytePipeConn::Read(asio::mutable_buffer b) {
+  auto self = shared_from_this();
+  detail::PipeBuf& q = *r_;
+  if (q.HasRest()) co_return q.CopyRest(b);
+  const TimePoint deadline = q.readDeadline;
+  if (Passed(deadline)) co_return Fail(TimeoutError());
+  if (!q.pending.empty()) co_return q.Take(b);
+  if (q.ended) co_return Fail(Error::Eof());
+  if (b.size() == 0) co_return std::size_t{0};
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(Result<std::size_t>)>(
+      [&q, b, deadline](auto handler) { q.WaitRead(b, deadline, std::move(handler)); },
+      asio::use_awaitable);
+}
+
+awaitable<WriteResult> BytePipeConn::Write(asio::const_buffer b) {
+  auto self = shared_from_this();
+  detail::PipeBuf& q = *w_;
+  const TimePoint deadline = q.writeDeadline;
+  if (auto refused = q.Refuse(deadline)) co_return *refused;
+  const auto* src = static_cast<const std::uint8_t*>(b.data());
+  if (q.CanAccept() && !q.readers.empty()) {
+    // Straight from the caller's bytes into the reader's buffer: no chunk to copy through.
+    q.Deliver(src, b.size());
+    co_return WriteResult{b.size(), std::nullopt};
+  }
+  PipeChunk c(b.size());
+  if (b.size()) std::memcpy(c.data(), src, b.size());
+  if (q.CanAccept()) {
+    q.Accept(std::move(c));
+    co_return WriteResult{b.size(), std::nullopt};
+  }
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WriteResult)>(
+      [&q, &c, deadline](auto handler) { q.WaitWrite(std::move(c), deadline, std::move(handler)); },
+      asio::use_awaitable);
+}
+
+awaitable<WriteResult> BytePipeConn::WriteChunk(PipeChunk c) {
+  auto self = shared_from_this();
+  detail::PipeBuf& q = *w_;
+  const TimePoint deadline = q.writeDeadline;
+  if (auto refused = q.Refuse(deadline)) co_return *refused;
+  const std::size_t n = c.size();
+  if (q.CanAccept()) {
+    q.Accept(std::move(c));
+    co_return WriteResult{n, std::nullopt};
+  }
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WriteResult)>(
+      [&q, &c, deadline](auto handler) { q.WaitWrite(std::move(c), deadline, std::move(handler)); },
+      asio::use_awaitable);
+}
+
+void BytePipeConn::Close() {
+  r_->End();
+  w_->End();
+}
+
+void BytePipeConn::SetReadDeadline(TimePoint t) { r_->readDeadline = t; }
+void BytePipeConn::SetWriteDeadline(TimePoint t) { w_->writeDeadline = t; }
+
+std::pair<std::shared_ptr<BytePipeConn>, std::shared_ptr<BytePipeConn>> NewBytePipe(
+    const Executor& ex, int limit) {
+  auto ab = std::make_shared<detail::PipeBuf>(ex, limit);  // A writes, B reads
+  auto ba = std::make_shared<detail::PipeBuf>(ex, limit);  // B writes, A reads
+  return {std::make_shared<BytePipeConn>(ex, ba, ab), std::make_shared<BytePipeConn>(ex, ab, ba)};
+}
+
+}  // namespace mv

@@ -1,0 +1,76 @@
+// Byte pipes: two connected in-memory Conns joined by two bounded chunk queues. They decouple
+// a protocol engine (the multiplexer, the meek session) from the users of its streams.
+#pragma once
+
+#include "net/conn.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace mv {
+
+// The limit every owner of a pipe asks for.
+inline constexpr int kBytePipeLimit = 131072;
+
+// The deadline error of a byte pipe: "i/o timeout", a timeout and temporary.
+inline Error TimeoutError() { return Error::Timeout(); }
+
+// Bytes that a pipe queues as one unit. Allocated without zero-filling, because whoever
+// makes one overwrites it at once.
+class PipeChunk {
+ public:
+  PipeChunk() = default;
+  explicit PipeChunk(std::size_t n)
+      : data_(n ? std::make_unique_for_overwrite<std::uint8_t[]>(n) : nullptr), size_(n) {}
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+namespace detail {
+struct PipeBuf;
+}
+
+// One endpoint. Each write becomes one chunk; a reader receives every chunk accepted before
+// the pipe ended, then end of stream. A deadline applies to the calls that begin after it
+// was set; a pipe stays usable after a timeout.
+class BytePipeConn final : public Conn {
+ public:
+  BytePipeConn(Executor ex, std::shared_ptr<detail::PipeBuf> rBuf,
+               std::shared_ptr<detail::PipeBuf> wBuf);
+  ~BytePipeConn() override;
+
+  Executor get_executor() const override { return ex_; }
+  // Bytes of the oldest unread chunk. A zero-length chunk reads as 0 bytes without error.
+  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override;
+  // Waits while the other end's buffer is full. Fails with "write: broken pipe" once the
+  // pipe has ended, and with TimeoutError at the write deadline (nothing written then).
+  awaitable<WriteResult> Write(asio::const_buffer b) override;
+  // Queues `chunk` itself, so the bytes are not copied again; otherwise as Write.
+  awaitable<WriteResult> WriteChunk(PipeChunk chunk);
+  // Ends both directions for both endpoints; queued chunks stay readable.
+  void Close() override;
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(TimePoint t) override;
+  void SetWriteDeadline(TimePoint t) override;
+
+ private:
+  Executor ex_;
+  std::shared_ptr<detail::PipeBuf> r_;  // the buffer this end reads from
+  std::shared_ptr<detail::PipeBuf> w_;  // the buffer this end writes into
+};
+
+// A connected pair (A, B): bytes written to A are read from B and the other way round.
+// Each direction takes a further chunk while fewer than `limit` bytes are queued in it
+// (0 or less: no limit), so it holds at most `limit` plus one chunk minus one byte.
+std::pair<std::shared_ptr<BytePipeConn>, std::shared_ptr<BytePipeConn>> NewBytePipe(
+    const Executor& ex, int limit);
+
+}  // namespace mv

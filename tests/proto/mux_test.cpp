@@ -1,0 +1,525 @@
+#include "proto/mux.hpp"
+
+#include "support/loopback.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string FrameBytes(std::uint32_t id, std::uint8_t flag, std::string_view data) {
+  std::string out(kMuxHeaderLen, '\0');
+  PutMuxHeader(reinterpret_cast<std::uint8_t*>(out.data()), id, flag,
+               static_cast<std::uint16_t>(data.size()));
+  return out.append(data);
+}
+
+struct RawFrame {
+  std::uint32_t sID;
+  std::uint8_t flag;
+  std::string data;
+  bool operator==(const RawFrame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RawFrame& f) {
+  os << "{" << f.sID << ", " << int{f.flag} << ", ";
+  if (f.data.size() <= 40) return os << '"' << f.data << "\"}";
+  return os << f.data.size() << " bytes}";
+}
+
+// The next frame the session wrote, read by the test playing its peer; a read error comes
+// back as flag 0xff with the message as data.
+awaitable<RawFrame> ReadRaw(Conn& peer) {
+  std::uint8_t h[kMuxHeaderLen];
+  if (auto r = co_await ReadFull(peer, asio::buffer(h)); !r)
+    co_return RawFrame{0, 0xff, r.error().message};
+  muxFrame f = ParseMuxHeader(h);
+  RawFrame out{f.sID, f.flag, std::string(f.dataLen, '\0')};
+  if (auto r = co_await ReadFull(peer, asio::buffer(out.data)); !r)
+    co_return RawFrame{0, 0xff, r.error().message};
+  co_return out;
+}
+
+// Checks are made outside co_await expressions, and arguments that live across a co_await
+// are trivially destructible: GCC 12 mishandles temporaries that do.
+awaitable<void> ExpectFrame(Conn& peer, std::uint32_t sID, std::uint8_t flag,
+                            std::string_view data) {
+  RawFrame got = co_await ReadRaw(peer);
+  EXPECT_EQ(got, (RawFrame{sID, flag, std::string(data)}));
+}
+
+// Writes one frame as the peer; `cut` keeps only that many of its bytes.
+awaitable<void> SendFrame(Conn& peer, std::uint32_t id, std::uint8_t flag, std::string_view data,
+                          std::size_t cut = std::string::npos) {
+  const std::string bytes = FrameBytes(id, flag, data).substr(0, cut);
+  WriteResult w = co_await peer.Write(asio::buffer(bytes));
+  EXPECT_TRUE(w);
+}
+
+awaitable<void> ExpectWrite(Conn& c, std::string_view bytes) {
+  WriteResult w = co_await c.Write(asio::buffer(bytes));
+  EXPECT_TRUE(w) << (w.err ? w.err->message : "");
+  EXPECT_EQ(w.n, bytes.size());
+}
+
+// Everything up to end of stream; another error is appended as "<error: ...>".
+awaitable<std::string> ReadAll(Conn& c) {
+  std::string out;
+  std::vector<char> buf(70000);
+  for (;;) {
+    auto r = co_await c.Read(asio::buffer(buf));
+    if (!r) {
+      if (!r.error().Is(ErrorKind::eof)) out += "<error: " + r.error().message + ">";
+      co_return out;
+    }
+    out.append(buf.data(), *r);
+  }
+}
+
+awaitable<void> ExpectAll(Conn& c, std::string_view want) {
+  std::string got = co_await ReadAll(c);
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
+}
+
+// Waits (boundedly) for the session to end by itself.
+awaitable<bool> Ended(const Session& s) {
+  for (int i = 0; i < 5000 && !s.ended(); ++i) co_await Sleep(1ms);
+  co_return s.ended();
+}
+
+// Closes the client and waits for its session to end, so that no task outlives the test.
+awaitable<void> Shutdown(Client& c) {
+  c.Close();
+  EXPECT_TRUE(co_await Ended(*c.session()));
+}
+
+std::string Pattern(int seed, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>(seed * 131 + k * 7 + k / 251);
+  return s;
+}
+
+// A carrier that passes everything through to `inner`, with hooks for what real carriers
+// seldom do on demand.
+class HookConn final : public Conn {
+ public:
+  explicit HookConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  std::function<void()> onClose;
+  int cutWrite = -1;      // this write (counting from 0) stops with an error ...
+  std::size_t cutAt = 0;  // ... after passing this many bytes on
+
+  Executor get_executor() const override { return inner_->get_executor(); }
+  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override {
+    auto self = shared_from_this();
+    co_return co_await inner_->Read(b);
+  }
+  awaitable<WriteResult> Write(asio::const_buffer b) override {
+    auto self = shared_from_this();
+    if (writes_++ != cutWrite) co_return co_await inner_->Write(b);
+    WriteResult first = co_await inner_->Write(asio::buffer(b.data(), cutAt));
+    EXPECT_TRUE(first);
+    co_return WriteResult{cutAt, Error::Other("write cut short")};
+  }
+  void Close() override {
+    if (!closed_ && onClose) onClose();
+    closed_ = true;
+    inner_->Close();
+  }
+  Addr LocalAddr() const override { return {"test", "local"}; }
+  Addr RemoteAddr() const override { return {"test", "remote"}; }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr inner_;
+  int writes_ = 0;
+  bool closed_ = false;
+};
+
+TEST(MuxFrame, HeadersAreBigEndian) {
+  struct Case {
+    std::uint32_t sID;
+    std::uint8_t flag;
+    std::uint16_t dataLen;
+    std::vector<std::uint8_t> wire;
+  };
+  const Case cases[] = {
+      {1, flagSyn | flagPsh, 10, {0, 0, 0, 1, 9, 0, 10}},
+      {0x01020304, flagPsh, 65535, {1, 2, 3, 4, 8, 0xff, 0xff}},
+      {0xfffffffe, flagRst, 0, {0xff, 0xff, 0xff, 0xfe, 4, 0, 0}},
+      {256, flagFin, 4465, {0, 0, 1, 0, 2, 0x11, 0x71}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out(kMuxHeaderLen);
+    PutMuxHeader(out.data(), c.sID, c.flag, c.dataLen);
+    EXPECT_EQ(out, c.wire) << c.sID;
+    muxFrame f = ParseMuxHeader(c.wire.data());
+    EXPECT_EQ(f.sID, c.sID);
+    EXPECT_EQ(f.flag, c.flag);
+    EXPECT_EQ(f.dataLen, c.dataLen);
+  }
+}
+
+TEST(MuxClient, TheFirstFrameOpensTheStreamAndLongWritesAreCut) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = NewClient(carrier);
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back((*client->OpenStream())->id());
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
+    auto s1 = *client->OpenStream();
+    auto s2 = *client->OpenStream();
+
+    co_await ExpectWrite(*s1, "0123456789");
+    co_await ExpectFrame(*peer, 4, 9, "0123456789");
+    co_await ExpectWrite(*s1, "more");
+    co_await ExpectFrame(*peer, 4, 8, "more");
+
+    const std::string big = Pattern(2, 70000);
+    co_await ExpectWrite(*s2, big);
+    co_await ExpectFrame(*peer, 5, 9, std::string_view(big).substr(0, 65535));
+    co_await ExpectFrame(*peer, 5, 8, std::string_view(big).substr(65535));
+
+    co_await ExpectWrite(*s2, "");  // sends nothing
+    co_await ExpectWrite(*s2, "z");
+    co_await ExpectFrame(*peer, 5, 8, "z");
+    EXPECT_EQ(s1->RemoteAddr().String(), "");  // a pipe carrier has no address
+    co_await Shutdown(*client);
+  });
+}
+
+TEST(MuxClient, CloseSendsFinOnceAndEndsTheStream) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = NewClient(carrier);
+    auto s = *client->OpenStream();  // never wrote: the peer has not heard of it
+    std::string readerSaw = "pending";
+    Spawn(ex, [&, s]() -> awaitable<void> { readerSaw = co_await ReadAll(*s); });
+    co_await Sleep(1ms);
+    s->Close();
+    s->Close();
+    co_await ExpectFrame(*peer, 1, flagFin, "");
+    co_await Sleep(1ms);
+    EXPECT_EQ(readerSaw, "");
+    auto w = co_await s->Write(asio::buffer("x", 1));
+    EXPECT_EQ(w.n, 0u);
+    EXPECT_TRUE(w.err && w.err->Is(ErrorKind::closed));
+
+    // The second Close sent nothing: the next frame is the next stream's.
+    auto s2 = *client->OpenStream();
+    co_await ExpectWrite(*s2, "y");
+    co_await ExpectFrame(*peer, 2, 9, "y");
+    co_await Shutdown(*client);
+  });
+}
+
+TEST(MuxSession, UnknownStreamsGetAResetForDataOnly) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = NewClient(carrier);
+    co_await SendFrame(*peer, 7, flagFin, "");         // ignored
+    co_await SendFrame(*peer, 9, flagPsh, "");         // no data: ignored
+    co_await SendFrame(*peer, 11, flagRst, "");        // ignored
+    co_await SendFrame(*peer, 8, flagPsh, "data");     // reset
+    co_await SendFrame(*peer, 5, flagSyn | flagPsh, "x");  // opened by the peer: refused
+    co_await ExpectFrame(*peer, 8, flagRst, "");
+    co_await ExpectFrame(*peer, 5, flagRst, "");
+    EXPECT_FALSE(client->session()->ended());
+    co_await Shutdown(*client);
+  });
+}
+
+TEST(MuxSession, DataWithFinOrRstIsDeliveredThenTheStreamEnds) {
+  for (std::uint8_t end : {flagFin, flagRst}) {
+    mvtest::Run([end](Executor ex) -> awaitable<void> {
+      auto [carrier, peer] = NewBytePipe(ex, 0);
+      auto client = NewClient(carrier);
+      auto s = *client->OpenStream();
+      auto other = *client->OpenStream();
+      co_await SendFrame(*peer, 1, flagPsh | end, "last words");
+      co_await SendFrame(*peer, 2, flagPsh, "first");
+      co_await SendFrame(*peer, 2, end, "");
+      co_await ExpectAll(*s, "last words");
+      co_await ExpectAll(*other, "first");
+      // Both are forgotten: more data for them is answered with a reset.
+      co_await SendFrame(*peer, 1, flagPsh, "late");
+      co_await ExpectFrame(*peer, 1, flagRst, "");
+      co_await Shutdown(*client);
+    });
+  }
+}
+
+TEST(MuxSession, CarrierEndEndsEveryStreamAfterItsData) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = NewClient(carrier);
+    auto s1 = *client->OpenStream();
+    auto s2 = *client->OpenStream();
+    const std::string full = Pattern(1, 65535);
+    co_await SendFrame(*peer, 1, flagPsh, full);
+    co_await SendFrame(*peer, 2, flagPsh, "two");
+    // A frame that announces 100 bytes and brings 50, then the carrier ends.
+    const std::string hundred(100, 'x');
+    co_await SendFrame(*peer, 2, flagPsh, hundred, kMuxHeaderLen + 50);
+    peer->Close();
+
+    co_await ExpectAll(*s1, full);
+    co_await ExpectAll(*s2, "two");
+    CO_ASSERT_TRUE(co_await Ended(*client->session()));
+    auto opened = client->OpenStream();
+    CO_ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, ErrorKind::eof);
+    auto w = co_await s1->Write(asio::buffer("x", 1));
+    EXPECT_TRUE(w.err.has_value());
+    s1->Close();  // still fine after the end
+  });
+}
+
+TEST(MuxSession, IdleLimitEndsTheSessionStreamsFirstCarrierLast) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [pipeEnd, peer] = NewBytePipe(ex, 0);
+    auto carrier = std::make_shared<HookConn>(pipeEnd);
+    std::shared_ptr<Client> client;
+    bool streamsGoneFirst = false;
+    carrier->onClose = [&] {
+      streamsGoneFirst = client->session()->ended() && !client->OpenStream();
+    };
+    client = NewClient(carrier);
+    client->SetIdleTime(20ms);
+    auto s = *client->OpenStream();
+    co_await SendFrame(*peer, 1, flagPsh, "kept");
+
+    co_await ExpectFrame(*peer, 0, 0xff, "EOF");  // once the session has closed the carrier
+    EXPECT_TRUE(streamsGoneFirst);
+    co_await ExpectAll(*s, "kept");
+  });
+}
+
+TEST(MuxSession, CarrierEndReachesALoopWaitingForRoomInAPipe) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = NewClient(carrier);
+    auto s = *client->OpenStream();
+    const std::string piece = Pattern(3, 65535);
+    for (int i = 0; i < 4; ++i) co_await SendFrame(*peer, 1, flagPsh, piece);
+    peer->Close();  // nobody reads s, so the fourth piece finds its pipe full
+
+    CO_ASSERT_TRUE(co_await Ended(*client->session()));
+    const std::string thrice = piece + piece + piece;
+    co_await ExpectAll(*s, thrice);
+  });
+}
+
+TEST(MuxSession, ClosingAStreamReleasesALoopWaitingForItsPipe) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = NewClient(carrier);
+    auto stuck = *client->OpenStream();
+    auto other = *client->OpenStream();
+    const std::string piece = Pattern(4, 65535);
+    for (int i = 0; i < 4; ++i) co_await SendFrame(*peer, 1, flagPsh, piece);
+    co_await SendFrame(*peer, 2, flagPsh | flagFin, "through");
+    co_await Sleep(2ms);
+    stuck->Close();
+    co_await ExpectAll(*other, "through");
+    co_await ExpectFrame(*peer, 1, flagFin, "");
+    co_await Shutdown(*client);
+  });
+}
+
+TEST(MuxStream, DeadlinesAndAFailedFirstFrameStillOpensTheStream) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = NewClient(carrier);
+    auto s = *client->OpenStream();
+
+    std::array<char, 8> scratch{};
+    s->SetReadDeadline(Clock::now() - 1s);
+    auto r = co_await s->Read(asio::buffer(scratch));
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout());
+
+    s->SetWriteDeadline(Clock::now() - 1s);
+    auto w = co_await s->Write(asio::buffer("lost", 4));
+    EXPECT_EQ(w.n, 0u);
+    EXPECT_TRUE(w.err && w.err->IsTimeout());
+    // Nothing reached the peer, so the next frame must still be the opening one.
+    s->SetDeadline(kNoDeadline);
+    co_await ExpectWrite(*s, "hello");
+    co_await ExpectFrame(*peer, 1, flagSyn | flagPsh, "hello");
+    co_await SendFrame(*peer, 1, flagPsh, "hi");
+    std::array<char, 8> buf{};
+    r = co_await s->Read(asio::buffer(buf));
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(buf.data(), *r), "hi");
+    co_await Shutdown(*client);
+  });
+}
+
+// A write of 70000 bytes goes out as frames of 65535 and 4465 bytes in one carrier write.
+// When the carrier stops part way, the stream counts the frames that went out whole, and a
+// frame cut short ends the carrier, whose peer would otherwise read the rest out of step.
+TEST(MuxSession, AWriteCutShortCountsWholeFramesAndEndsTheCarrierInsideOne) {
+  struct Case {
+    std::size_t cutAt;
+    std::size_t written;
+    bool carrierEnds;
+  };
+  const std::size_t first = kMuxHeaderLen + kMuxMaxData;
+  for (const Case c : {Case{0, 0, false}, Case{3, 0, true}, Case{first, kMuxMaxData, false},
+                       Case{first + 3, kMuxMaxData, true}}) {
+    mvtest::Run([c](Executor ex) -> awaitable<void> {
+      auto [pipeEnd, peer] = NewBytePipe(ex, 0);
+      auto carrier = std::make_shared<HookConn>(pipeEnd);
+      carrier->cutWrite = 0;
+      carrier->cutAt = c.cutAt;
+      auto client = NewClient(carrier);
+      auto s = *client->OpenStream();
+      const std::string big = Pattern(5, 70000);
+      WriteResult w = co_await s->Write(asio::buffer(big));
+      EXPECT_EQ(w.n, c.written) << c.cutAt;
+      EXPECT_TRUE(w.err.has_value());
+      if (c.carrierEnds) {
+        EXPECT_TRUE(co_await Ended(*client->session()));
+        co_return;
+      }
+      // The carrier is still in step: the rest goes out, opening the stream if nothing
+      // did before.
+      co_await ExpectWrite(*s, "rest");
+      const std::string_view sent = std::string_view(big).substr(0, c.written);
+      if (c.written) co_await ExpectFrame(*peer, 1, flagSyn | flagPsh, sent);
+      co_await ExpectFrame(*peer, 1, c.written ? flagPsh : flagSyn | flagPsh, "rest");
+      EXPECT_EQ(s->LocalAddr().String(), "local");
+      co_await Shutdown(*client);
+    });
+  }
+}
+
+TEST(MuxServer, AcceptsStreamsThePeerOpensInOrder) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto server = NewServer(carrier);
+    co_await SendFrame(*peer, 3, flagSyn | flagPsh, "hi");
+    co_await SendFrame(*peer, 3, flagFin, "");
+    co_await SendFrame(*peer, 4, flagSyn | flagPsh, "there");
+
+    auto a = co_await server->Accept();
+    CO_ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->id(), 3u);
+    co_await ExpectAll(**a, "hi");
+    auto b = co_await server->Accept();
+    CO_ASSERT_TRUE(b);
+    EXPECT_EQ((*b)->id(), 4u);
+    co_await ExpectWrite(**b, "back");
+    co_await ExpectFrame(*peer, 4, flagPsh, "back");  // no Syn
+
+    // An acceptor that waits learns of the end.
+    std::optional<Result<std::shared_ptr<Stream>>> late;
+    Spawn(ex, [&, server]() -> awaitable<void> { late = co_await server->Accept(); });
+    co_await Sleep(1ms);
+    peer->Close();
+    CO_ASSERT_TRUE(co_await Ended(*server));
+    co_await Sleep(1ms);
+    CO_ASSERT_TRUE(late.has_value());
+    EXPECT_FALSE(*late);
+    auto again = co_await server->Accept();
+    EXPECT_FALSE(again);
+    (*b)->Close();
+  });
+}
+
+struct EchoCase {
+  std::string name;
+  bool tcp;
+  bool memPipe;
+};
+
+class MuxEcho : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(MuxEcho, ManyConcurrentStreamsCarryExactBytesBothWays) {
+  const EchoCase tc = GetParam();
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    ConnPtr near, far;
+    if (tc.tcp) {
+      std::tie(near, far) = co_await mvtest::TcpPair();
+    } else {
+      std::tie(near, far) = NewBytePipe(ex, kBytePipeLimit);
+    }
+    auto client = NewClient(near, tc.memPipe);
+    auto server = NewServer(far, tc.memPipe);
+
+    int accepted = 0;
+    bool acceptEnded = false;
+    Spawn(ex, [&, server]() -> awaitable<void> {
+      for (;;) {
+        auto st = co_await server->Accept();
+        if (!st) break;
+        ++accepted;
+        Spawn(ex, [st = *st]() -> awaitable<void> {  // echo until the client closes
+          std::vector<char> buf(50000);
+          for (;;) {
+            auto r = co_await st->Read(asio::buffer(buf));
+            if (!r) break;
+            WriteResult w = co_await st->Write(asio::buffer(buf.data(), *r));
+            if (!w) break;
+          }
+          st->Close();
+        });
+      }
+      acceptEnded = true;
+    });
+
+    constexpr int kStreams = 24;
+    WaitGroup wg(ex);
+    wg.Add(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      auto st = client->OpenStream();
+      CO_ASSERT_TRUE(st);
+      auto sent = std::make_shared<std::string>(Pattern(i, 1 + i * 41'000));
+      Spawn(ex, [st = *st, sent, i]() -> awaitable<void> {
+        std::size_t piece = 1000 + i * 9001 % 90'000, off = 0;
+        while (off < sent->size()) {
+          std::size_t n = std::min(piece, sent->size() - off);
+          WriteResult w = co_await st->Write(asio::buffer(sent->data() + off, n));
+          EXPECT_TRUE(w);
+          off += n;
+        }
+      });
+      Spawn(ex, [&wg, st = *st, sent]() -> awaitable<void> {
+        std::string got;
+        std::vector<char> buf(30000);
+        while (got.size() < sent->size()) {
+          auto r = co_await st->Read(asio::buffer(buf));
+          if (!r) break;
+          got.append(buf.data(), *r);
+        }
+        EXPECT_TRUE(got == *sent) << "stream " << st->id() << ": " << got.size() << " of "
+                                  << sent->size() << " bytes";
+        st->Close();
+        wg.Done();
+      });
+    }
+    co_await wg.Wait();
+    EXPECT_EQ(accepted, kStreams);
+    client->Close();
+    CO_ASSERT_TRUE(co_await Ended(*server));
+    co_await Sleep(1ms);
+    EXPECT_TRUE(acceptEnded);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, MuxEcho,
+                         testing::Values(EchoCase{"tcp", true, true},
+                                         EchoCase{"pipe", false, true},
+                                         EchoCase{"tcp_unbuffered_pipes", true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace mv
