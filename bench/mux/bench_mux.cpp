@@ -5,7 +5,7 @@
 // and its proxy server would. Each figure is the best of several rounds, taken in turns, so
 // that a busy machine hurts all of them alike.
 //
-//   bench_mux [MiB] [rounds] [KiB per write and read]      (defaults: 256, 3, 32)
+//   bench_mux [MiB] [rounds] [KiB per write and read]      (defaults: 256, 5, 32)
 #include "base/log.hpp"
 #include "net/tcp.hpp"
 #include "proto/mux.hpp"
@@ -167,7 +167,7 @@ double Multiplexed(Loop& send, Loop& recv, std::size_t total, int streams) {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   if (argc > 3) ioSize = std::strtoul(argv[3], nullptr, 10) << 10;
   const std::size_t total = mib << 20;
   if (ioSize == 0 || total == 0 || rounds < 1) {
