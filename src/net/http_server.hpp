@@ -1,0 +1,89 @@
+// The HTTP/1.1 server side of the engine: one task per connection, keep-alive, handlers as
+// coroutines with a streamed request body and a response writer that can stream, and hijack
+// of the raw connection (for CONNECT).
+#pragma once
+
+#include "net/conn.hpp"
+#include "net/http_client.hpp"
+#include "net/tcp.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace mv::http {
+
+class ServerConn;
+
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(std::shared_ptr<ServerConn> sc);
+  ~ResponseWriter();
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // Fields to send; changes after the header went out have no effect.
+  Header& header() { return header_; }
+  // Sets the status (default 200); the header goes out with the first flush or at the end.
+  void WriteHeader(int status);
+  // Body bytes. Up to 4096 bytes are held back so that a short reply goes out with a
+  // Content-Length; beyond that (or at Flush) the header is sent and the body streams,
+  // chunked unless the handler set Content-Length.
+  awaitable<Result<void>> Write(asio::const_buffer b);
+  awaitable<Result<void>> Write(std::string_view s) { return Write(asio::buffer(s.data(), s.size())); }
+  // Sends what is held back now (long polls, downloads).
+  awaitable<Result<void>> Flush();
+  // Takes the raw connection: nothing more is written by the server and the connection
+  // is not served further. Bytes the server had read past the request header are read
+  // first from the returned Conn. Fails once the header has gone out.
+  Result<ConnPtr> Hijack();
+
+  bool headerSent() const { return headerSent_; }
+  int status() const { return status_; }
+
+ private:
+  friend class ServerConn;
+  awaitable<Result<void>> SendHeader(bool final);
+  awaitable<Result<void>> Finish();
+
+  std::shared_ptr<ServerConn> sc_;
+  Header header_;
+  int status_ = 200;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool bodyAllowed_ = true;
+  bool hijacked_ = false;
+  bool closeAfter_ = false;
+  std::int64_t declared_ = -1;  // Content-Length set by the handler
+  std::int64_t written_ = 0;
+  std::string held_;
+  std::optional<Error> err_;
+};
+
+// A handler answers one request. Whatever it leaves unsent goes out when it returns; an
+// unread request body is drained (or the connection closed) before the next request.
+using Handler = std::function<awaitable<void>(ResponseWriter& w, Request& r)>;
+
+struct ServerOptions {
+  std::size_t maxHeaderBytes = 1 << 20;
+  // Time to read one request header; zero: none.
+  Duration readHeaderTimeout = Duration::zero();
+  // Time a kept-alive connection may wait for its next request; zero: none.
+  Duration idleTimeout = Duration::zero();
+};
+
+// Accepts from `listener` until it is closed (then returns its error of kind closed) and
+// serves every connection on its own task.
+awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, Handler handler,
+                              ServerOptions opt = {});
+// Serves the requests of one connection (any Conn; TLS servers wrap before calling).
+awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt = {});
+
+// Writes a complete short reply: `status`, Content-Type "text/plain; charset=utf-8" and
+// `text` followed by a line feed, as Go's http.Error does.
+awaitable<void> ErrorReply(ResponseWriter& w, std::string text, int status);
+
+// The reason phrase of a status ("Not Found"), or empty.
+std::string_view StatusText(int status);
+
+}  // namespace mv::http

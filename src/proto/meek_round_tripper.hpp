@@ -1,0 +1,32 @@
+// A round tripper that fronts every https request: the TLS connection goes to the front
+// host (which is also the server name sent) while the Host header names the service
+// behind it.
+#pragma once
+
+#include "net/http_transport.hpp"
+
+namespace mv {
+
+class MeekRoundTripper final : public http::RoundTripper {
+ public:
+  // `trust` is for tests and deployments with their own roots; by default the system store.
+  MeekRoundTripper(http::Url front, std::string host, TlsTrust trust = TlsTrust::System());
+
+  // Sets req.host to `host`, then sends the request through the pooled transport (keyed by
+  // the request URL's host). "http" URLs are not fronted: they go to their own host.
+  awaitable<Result<http::Response>> RoundTrip(http::Request& req) override;
+
+  const http::Url& front() const { return front_; }
+  const std::string& host() const { return host_; }
+  const std::shared_ptr<http::Transport>& transport() const { return transport_; }
+
+ private:
+  http::Url front_;
+  std::string host_;
+  std::shared_ptr<http::Transport> transport_;
+};
+
+// No network activity here.
+std::shared_ptr<MeekRoundTripper> NewMeekRoundTripper(http::Url front, std::string host);
+
+}  // namespace mv
