@@ -6,6 +6,7 @@
 #include "net/conn.hpp"
 #include "net/http_client.hpp"
 #include "net/tcp.hpp"
+#include "net/tls.hpp"
 
 #include <functional>
 #include <memory>
@@ -38,13 +39,15 @@ class ResponseWriter {
   // first from the returned Conn. Fails once the header has gone out.
   Result<ConnPtr> Hijack();
 
+  // Sends what the handler left unsent; the server calls it when the handler returns.
+  awaitable<Result<void>> Finish();
+
   bool headerSent() const { return headerSent_; }
   int status() const { return status_; }
 
  private:
   friend class ServerConn;
   awaitable<Result<void>> SendHeader(bool final);
-  awaitable<Result<void>> Finish();
 
   std::shared_ptr<ServerConn> sc_;
   Header header_;
@@ -53,7 +56,6 @@ class ResponseWriter {
   bool chunked_ = false;
   bool bodyAllowed_ = true;
   bool hijacked_ = false;
-  bool closeAfter_ = false;
   std::int64_t declared_ = -1;  // Content-Length set by the handler
   std::int64_t written_ = 0;
   std::string held_;
@@ -70,13 +72,16 @@ struct ServerOptions {
   Duration readHeaderTimeout = Duration::zero();
   // Time a kept-alive connection may wait for its next request; zero: none.
   Duration idleTimeout = Duration::zero();
+  // When set, every connection is TLS with this server context (HTTPS).
+  TlsContext tls;
+  Duration tlsHandshakeTimeout = std::chrono::seconds(10);
 };
 
 // Accepts from `listener` until it is closed (then returns its error of kind closed) and
 // serves every connection on its own task.
 awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, Handler handler,
                               ServerOptions opt = {});
-// Serves the requests of one connection (any Conn; TLS servers wrap before calling).
+// Serves the requests of one connection (TLS first when the options say so).
 awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt = {});
 
 // Writes a complete short reply: `status`, Content-Type "text/plain; charset=utf-8" and

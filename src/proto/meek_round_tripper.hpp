@@ -26,6 +26,9 @@ class MeekRoundTripper final : public http::RoundTripper {
   std::shared_ptr<http::Transport> transport_;
 };
 
+// Where the front is dialled: its host field, with ":443" when that names no port.
+std::string FrontAddr(const http::Url& front);
+
 // No network activity here.
 std::shared_ptr<MeekRoundTripper> NewMeekRoundTripper(http::Url front, std::string host);
 

@@ -9,7 +9,8 @@
 
 namespace mv {
 
-class ClosableRoundTripper : public http::RoundTripper {
+class ClosableRoundTripper : public http::RoundTripper,
+                             public std::enable_shared_from_this<ClosableRoundTripper> {
  public:
   // Drops any held connection.
   virtual Result<void> Close() = 0;

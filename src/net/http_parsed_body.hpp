@@ -1,0 +1,99 @@
+// The body of a message that Beast's parser reads from a BufferedConn on demand, shared by
+// the client (responses) and the server (requests). Internal to the HTTP engine.
+#pragma once
+
+#include "net/http_body.hpp"
+#include "net/http_wire.hpp"
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace mv::http::detail {
+
+namespace beast_http = boost::beast::http;
+
+// An error of the connection or of the parser in the engine's words. `peer` names the side
+// that sent the message ("server response" or "client request").
+Error HttpReadError(const error_code& ec, std::string_view peer, std::size_t headerLimit);
+
+template <bool isRequest>
+class ParsedBody final : public BodyReader {
+ public:
+  using Parser = beast_http::parser<isRequest, beast_http::buffer_body>;
+
+  // `before` runs once before the first read from the connection (100 Continue).
+  ParsedBody(BufferedConnPtr bc, std::unique_ptr<Parser> p, BodyDone done,
+             std::function<awaitable<void>()> before = {})
+      : bc_(std::move(bc)), p_(std::move(p)), done_(std::move(done)), before_(std::move(before)) {}
+  ~ParsedBody() override { Finish(p_->is_done()); }
+
+  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override {
+    if (closed_) co_return Fail(Error::Closed("http: read on closed body"));
+    if (failed_) co_return Fail(*failed_);
+    for (;;) {
+      if (p_->is_done()) {
+        Finish(true);
+        co_return Fail(Error::Eof());
+      }
+      if (b.size() == 0) co_return 0;
+      if (before_) {
+        auto f = std::move(before_);
+        before_ = {};
+        co_await f();
+      }
+      auto& body = p_->get().body();
+      body.data = b.data();
+      body.size = b.size();
+      body.more = true;
+      auto [ec, ignored] = co_await beast_http::async_read_some(bc_->stream(), bc_->buffer(), *p_, use_tuple);
+      (void)ignored;
+      std::size_t n = b.size() - p_->get().body().size;
+      if (ec == beast_http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = HttpReadError(ec, "body", 0);
+        if (failed_->message == "EOF") failed_ = Error::Other("unexpected EOF");
+        Finish(false);
+        co_return Fail(*failed_);
+      }
+      if (p_->is_done()) Finish(true);
+      if (n > 0) co_return n;
+    }
+  }
+
+  void Close() override {
+    closed_ = true;
+    Finish(p_->is_done());
+  }
+
+  bool done() const { return p_->is_done(); }
+
+ private:
+  void Finish(bool complete) {
+    if (!done_) return;
+    auto d = std::move(done_);
+    done_ = nullptr;
+    d(complete);
+  }
+
+  BufferedConnPtr bc_;
+  std::unique_ptr<Parser> p_;
+  BodyDone done_;
+  std::function<awaitable<void>()> before_;
+  bool closed_ = false;
+  std::optional<Error> failed_;
+};
+
+// The parsed header fields, in order.
+template <class Fields>
+Header CopyFields(const Fields& f) {
+  Header h;
+  for (const auto& field : f) h.insert(field.name_string(), field.value());
+  return h;
+}
+
+}  // namespace mv::http::detail

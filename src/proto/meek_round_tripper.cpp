@@ -1,0 +1,61 @@
+#include "proto/meek_round_tripper.hpp"
+
+#include "base/log.hpp"
+#include "net/host_port.hpp"
+#include "net/tcp.hpp"
+
+namespace mv {
+
+namespace {
+
+// Ignores the address the transport asks for and connects to the front instead, naming the
+// front host in SNI and checking its certificate against `trust`.
+http::DialFunc FrontDialer(http::Url front, TlsTrust trust) {
+  auto ctx = std::make_shared<std::optional<Result<TlsContext>>>();
+  return [front = std::move(front), trust = std::move(trust), ctx](
+             std::string, std::string, TimePoint deadline) -> awaitable<Result<ConnPtr>> {
+    if (!*ctx) *ctx = NewTlsClientContext(trust);
+    if (!**ctx) co_return Fail((**ctx).error());
+    auto addr = FrontAddr(front);
+    Duration limit = Duration::zero();
+    if (deadline != kNoDeadline) {
+      limit = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+      if (limit <= Duration::zero()) co_return Fail(Error::Timeout());
+    }
+    auto tcp = co_await DialTcp(addr, limit);
+    if (!tcp) co_return Fail(tcp.error());
+    ConnPtr raw = *tcp;
+    raw->SetDeadline(deadline);
+    auto tls = co_await TlsClient(raw, ***ctx, front.Hostname());
+    if (!tls) co_return Fail(tls.error());
+    (*tls)->SetDeadline(kNoDeadline);
+    co_return ConnPtr(std::move(*tls));
+  };
+}
+
+}  // namespace
+
+std::string FrontAddr(const http::Url& front) {
+  if (SplitHostPort(front.host)) return front.host;
+  return front.host + ":443";
+}
+
+MeekRoundTripper::MeekRoundTripper(http::Url front, std::string host, TlsTrust trust)
+    : front_(std::move(front)), host_(std::move(host)) {
+  http::Transport::Options o;
+  o.dialTls = FrontDialer(front_, std::move(trust));
+  transport_ = http::Transport::Make(std::move(o));
+}
+
+awaitable<Result<http::Response>> MeekRoundTripper::RoundTrip(http::Request& req) {
+  Log("meek::MeekRoundTripper::RoundTrip");
+  req.host = host_;
+  Log("MeekRoundTripper::RoundTrip %s,%s", req.url.String(), req.host);
+  co_return co_await transport_->RoundTrip(req);
+}
+
+std::shared_ptr<MeekRoundTripper> NewMeekRoundTripper(http::Url front, std::string host) {
+  return std::make_shared<MeekRoundTripper>(std::move(front), std::move(host));
+}
+
+}  // namespace mv
