@@ -9,46 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "proto/shadow_aead.hpp"
 #include "proto/shadow_stream.hpp"
+#include "support/mem_conn.hpp"
 
 namespace {
 
 using namespace mv;
 
-class PieceConn final : public Conn {
- public:
-  PieceConn(Executor ex, std::string wire, std::size_t piece)
-      : ex_(std::move(ex)), wire_(std::move(wire)), piece_(piece) {}
-
-  Executor get_executor() const override { return ex_; }
-  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override {
-    auto self = shared_from_this();
-    if (pos_ == wire_.size()) co_return Fail(Error::Eof());
-    const std::size_t k = std::min({b.size(), piece_, wire_.size() - pos_});
-    std::memcpy(b.data(), wire_.data() + pos_, k);
-    pos_ += k;
-    co_return k;
-  }
-  awaitable<WriteResult> Write(asio::const_buffer) override {
-    co_return WriteResult{0, Error::Closed()};
-  }
-  void Close() override {}
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-
- private:
-  Executor ex_;
-  std::string wire_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
+using mvtest::MemConn;
 
 MetaCipherPtr CipherOf(unsigned which) {
   static const std::vector<std::uint8_t> k16(16, 7), k24(24, 7), k32(32, 7);
@@ -118,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::io_context ctx;
   auto conn = std::make_shared<streamConn>(
-      std::make_shared<PieceConn>(ctx.get_executor(), std::move(wire), piece), cipher);
+      MemConn::Make(ctx.get_executor(), std::move(wire), piece), cipher);
   std::string got;
   Error last;
   auto readAll = [&]() -> awaitable<void> {

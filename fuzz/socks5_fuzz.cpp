@@ -4,51 +4,17 @@
 // (the reserved byte aside).
 #include "proto/socks5_auth.hpp"
 #include "proto/socks5_codec.hpp"
+#include "support/mem_conn.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
 
 using namespace mv;
 
-class FuzzConn final : public Conn {
- public:
-  FuzzConn(Executor ex, std::string_view input, std::size_t piece)
-      : ex_(std::move(ex)), input_(input), piece_(piece) {}
-
-  Executor get_executor() const override { return ex_; }
-  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override {
-    auto self = shared_from_this();
-    if (pos_ == input_.size()) co_return Fail(Error::Eof());
-    const std::size_t n = std::min({piece_, b.size(), input_.size() - pos_});
-    std::memcpy(b.data(), input_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  awaitable<WriteResult> Write(asio::const_buffer b) override {
-    auto self = shared_from_this();
-    written.append(static_cast<const char*>(b.data()), b.size());
-    co_return WriteResult{b.size(), std::nullopt};
-  }
-  void Close() override {}
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-
-  std::size_t consumed() const { return pos_; }
-  std::string written;
-
- private:
-  Executor ex_;
-  std::string_view input_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
+using mvtest::MemConn;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -56,10 +22,10 @@ void Check(bool ok) {
 
 // A read message written again gives the bytes it was read from, reserved byte zeroed.
 template <class Msg, class WriteFn>
-awaitable<void> CheckRoundTrip(Executor ex, std::string_view in, const FuzzConn& from,
+awaitable<void> CheckRoundTrip(Executor ex, std::string_view in, const MemConn& from,
                                const Msg& msg, WriteFn write) {
   Check(from.consumed() <= kSocksMaxMessage);
-  auto out = std::make_shared<FuzzConn>(ex, "", 1);
+  auto out = MemConn::Make(ex);
   auto w = co_await write(*out, msg);
   Check(!w.err);
   std::string want(in.substr(0, from.consumed()));
@@ -69,7 +35,7 @@ awaitable<void> CheckRoundTrip(Executor ex, std::string_view in, const FuzzConn&
 
 awaitable<void> One(std::string_view in, unsigned mode, std::size_t piece, bool& finished) {
   auto ex = co_await CurrentExecutor();
-  auto conn = std::make_shared<FuzzConn>(ex, in, piece);
+  auto conn = MemConn::Make(ex, std::string(in), piece);
   switch (mode) {
     case 0:
       if (auto req = co_await ReadSocksRequest(*conn))

@@ -16,6 +16,10 @@ command -v curl >/dev/null || need+=(curl)
 command -v ss-server >/dev/null || need+=(shadowsocks-libev)
 command -v bsdiff >/dev/null || need+=(bsdiff)
 command -v python3 >/dev/null || need+=(python3)
+# The fuzz targets: clang 16 (Debian's default clang 14 cannot build our C++23) and its
+# libFuzzer and sanitizer runtimes, which clang-16 does not pull in by itself.
+command -v clang++-16 >/dev/null || need+=(clang-16)
+want libclang-rt-16-dev
 for p in libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libbz2-dev \
          libgtest-dev libgmock-dev libbenchmark-dev pkg-config ca-certificates; do
   want "$p"

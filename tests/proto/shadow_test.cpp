@@ -2,6 +2,7 @@
 #include "proto/shadow_cipher.hpp"
 #include "proto/shadow_stream.hpp"
 #include "support/loopback.hpp"
+#include "support/mem_conn.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -101,50 +102,7 @@ class Reference {
   Bytes subkey_;
 };
 
-// An in-memory connection with scripted input pieces (end of stream after the last), a
-// byte budget for writes, and a record of every call.
-class ScriptConn final : public Conn {
- public:
-  explicit ScriptConn(Executor ex) : ex_(std::move(ex)) {}
-
-  std::deque<std::string> input;
-  std::size_t writeBudget = SIZE_MAX;
-  std::string output;
-  std::vector<std::size_t> writes;  // the size of every Write call
-  int reads = 0;
-  bool closed = false;
-  TimePoint readDeadline, writeDeadline;
-
-  Executor get_executor() const override { return ex_; }
-  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override {
-    auto self = shared_from_this();
-    ++reads;
-    while (!input.empty() && input.front().empty()) input.pop_front();
-    if (input.empty()) co_return Fail(Error::Eof());
-    auto& piece = input.front();
-    const std::size_t k = std::min(b.size(), piece.size());
-    std::memcpy(b.data(), piece.data(), k);
-    piece.erase(0, k);
-    co_return k;
-  }
-  awaitable<WriteResult> Write(asio::const_buffer b) override {
-    auto self = shared_from_this();
-    writes.push_back(b.size());
-    const std::size_t k = std::min(b.size(), writeBudget);
-    output.append(static_cast<const char*>(b.data()), k);
-    writeBudget -= k;
-    if (k < b.size()) co_return WriteResult{k, Error::Other("write: broken pipe")};
-    co_return WriteResult{k, std::nullopt};
-  }
-  void Close() override { closed = true; }
-  Addr LocalAddr() const override { return {"script", "local"}; }
-  Addr RemoteAddr() const override { return {"script", "remote"}; }
-  void SetReadDeadline(TimePoint t) override { readDeadline = t; }
-  void SetWriteDeadline(TimePoint t) override { writeDeadline = t; }
-
- private:
-  Executor ex_;
-};
+using mvtest::MemConn;
 
 struct CipherCase {
   const char* name;
@@ -212,7 +170,7 @@ TEST(PickCipher, DummyHandsBackTheConnectionItself) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto cipher = PickCipher("dummy", Key(5), "whatever");
     CO_ASSERT_TRUE(cipher);
-    ConnPtr conn = std::make_shared<ScriptConn>(ex);
+    ConnPtr conn = MemConn::Make(ex);
     EXPECT_EQ((*cipher)->StreamConn(conn), conn);
     co_return;
   });
@@ -270,7 +228,7 @@ TEST_P(ShadowWire, SaltThenChunksSplitAt16383WithConsecutiveNonces) {
   const CipherCase c = GetParam();
   mvtest::Run([c](Executor ex) -> awaitable<void> {
     const Bytes key = Key(c.keySize);
-    auto raw = std::make_shared<ScriptConn>(ex);
+    auto raw = MemConn::Make(ex);
     auto conn = Wrap(c, raw, key);
     const std::string data = RandomBytes(20000, 1);
 
@@ -279,12 +237,12 @@ TEST_P(ShadowWire, SaltThenChunksSplitAt16383WithConsecutiveNonces) {
     EXPECT_EQ(w.n, 20000u);
     const std::size_t salt = c.keySize;
     const std::size_t first = 2 + 16 + 16383 + 16, second = 2 + 16 + 3617 + 16;
-    CO_ASSERT_TRUE(raw->output.size() == salt + first + second);
+    CO_ASSERT_TRUE(raw->written.size() == salt + first + second);
     // The salt goes alone; the chunks of one call go in one write.
     EXPECT_EQ(raw->writes, (std::vector<std::size_t>{salt, first + second}));
 
-    Reference ref(c.algo(), key, std::string_view(raw->output).substr(0, salt));
-    std::string_view wire = std::string_view(raw->output).substr(salt);
+    Reference ref(c.algo(), key, std::string_view(raw->written).substr(0, salt));
+    std::string_view wire = std::string_view(raw->written).substr(salt);
     EXPECT_EQ(ref.Open(wire.substr(0, 18)), std::string("\x3f\xff", 2));
     EXPECT_EQ(ref.Open(wire.substr(18, 16383 + 16)), data.substr(0, 16383));
     wire.remove_prefix(first);
@@ -293,7 +251,7 @@ TEST_P(ShadowWire, SaltThenChunksSplitAt16383WithConsecutiveNonces) {
 
     // The next chunk uses nonce 4: no bytes or nonces were skipped.
     EXPECT_TRUE(co_await conn->Write(asio::buffer("z", 1)));
-    wire = std::string_view(raw->output).substr(salt + first + second);
+    wire = std::string_view(raw->written).substr(salt + first + second);
     EXPECT_EQ(ref.counter, 4u);
     EXPECT_EQ(ref.Open(wire.substr(0, 18)), std::string("\x00\x01", 2));
     EXPECT_EQ(ref.Open(wire.substr(18)), "z");
@@ -376,9 +334,9 @@ class ShadowReader : public testing::Test {
   const std::string salt = RandomBytes(16, 4);
   Reference ref{c.algo(), key, salt};
 
-  std::pair<std::shared_ptr<ScriptConn>, ConnPtr> Reader(Executor ex, std::deque<std::string> in) {
-    auto raw = std::make_shared<ScriptConn>(ex);
-    raw->input = std::move(in);
+  std::pair<std::shared_ptr<MemConn>, ConnPtr> Reader(Executor ex, std::deque<std::string> in) {
+    auto raw = MemConn::Make(ex);
+    for (auto& piece : in) raw->Feed(std::move(piece));
     return {raw, Wrap(c, raw, key)};
   }
 };
@@ -505,11 +463,11 @@ TEST(ShadowStream, ReadTimeoutInsideAChunkResumesWhereItStopped) {
     const Bytes key = Key(32);
     auto reader = Wrap(kCipherCases[3], tb, key);
     // Capture the wire by writing through a scripted connection with the same key.
-    auto script = std::make_shared<ScriptConn>(co_await CurrentExecutor());
+    auto script = MemConn::Make(co_await CurrentExecutor());
     auto encoder = Wrap(kCipherCases[3], script, key);
     const std::string data = RandomBytes(5000, 7);
     EXPECT_TRUE(co_await encoder->Write(asio::buffer(data)));
-    const std::string wire = script->output;
+    const std::string wire = script->written;
 
     EXPECT_TRUE(co_await ta->Write(asio::buffer(wire.data(), 100)));
     reader->SetReadDeadline(DeadlineIn(20ms));
@@ -530,20 +488,20 @@ TEST(ShadowStream, ReadTimeoutInsideAChunkResumesWhereItStopped) {
 
 TEST(ShadowStream, EmptyWriteSendsOnlyTheSaltOnce) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
-    auto raw = std::make_shared<ScriptConn>(ex);
+    auto raw = MemConn::Make(ex);
     auto conn = Wrap(kCipherCases[1], raw, Key(24));
     auto w = co_await conn->Write(asio::const_buffer());
     EXPECT_TRUE(w);
     EXPECT_EQ(w.n, 0u);
     EXPECT_TRUE(co_await conn->Write(asio::const_buffer()));
     EXPECT_EQ(raw->writes, std::vector<std::size_t>{24});
-    EXPECT_EQ(raw->output.size(), 24u);
+    EXPECT_EQ(raw->written.size(), 24u);
   });
 }
 
 TEST(ShadowStream, FailedWriteCountsWholeChunksAndStaysFailed) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
-    auto raw = std::make_shared<ScriptConn>(ex);
+    auto raw = MemConn::Make(ex);
     raw->writeBudget = 16 + (2 + 16 + 16383 + 16) + 100;
     auto conn = Wrap(kCipherCases[0], raw, Key(16));
     const std::string data = RandomBytes(40000, 9);
@@ -557,7 +515,7 @@ TEST(ShadowStream, FailedWriteCountsWholeChunksAndStaysFailed) {
     EXPECT_EQ(w.err->message, "write: broken pipe");
 
     // A failed salt write fails the direction too.
-    auto raw2 = std::make_shared<ScriptConn>(ex);
+    auto raw2 = MemConn::Make(ex);
     raw2->writeBudget = 3;
     auto conn2 = Wrap(kCipherCases[0], raw2, Key(16));
     w = co_await conn2->Write(asio::buffer(data));
@@ -569,7 +527,7 @@ TEST(ShadowStream, FailedWriteCountsWholeChunksAndStaysFailed) {
 
 TEST(ShadowStream, DeadlinesAddressesAndCloseReachTheConnectionBelow) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
-    auto raw = std::make_shared<ScriptConn>(ex);
+    auto raw = MemConn::Make(ex);
     auto conn = Wrap(kCipherCases[0], raw, Key(16));
     const TimePoint r = DeadlineIn(1h), w = DeadlineIn(2h);
     conn->SetReadDeadline(r);
@@ -579,7 +537,7 @@ TEST(ShadowStream, DeadlinesAddressesAndCloseReachTheConnectionBelow) {
     EXPECT_EQ(conn->LocalAddr().String(), "local");
     EXPECT_EQ(conn->RemoteAddr().String(), "remote");
     conn->Close();
-    EXPECT_TRUE(raw->closed);
+    EXPECT_TRUE(raw->closed());
     co_return;
   });
 }

@@ -1,5 +1,5 @@
 #include "proto/socks5_auth.hpp"
-#include "proto/socks5_mem_conn.hpp"
+#include "support/mem_conn.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -68,11 +68,11 @@ TEST(Socks5Auth, NoAuthOfferedLastInTheLongestGreetingIsFound) {
 TEST(Socks5Auth, ServerReportsAFailedAnswer) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto raw = MemConn::Make(ex, Bytes(5, 1, 0));
-    raw->refuseWrites = true;
+    raw->writeBudget = 0;
     AnonymousServerAuthenticator auth;
     auto r = co_await auth.ServerAuthenticate(SocksConn::Make(raw, 1min));
     CO_ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "write refused");
+    EXPECT_EQ(r.error().message, "write: broken pipe");
   });
 }
 
@@ -94,7 +94,7 @@ TEST(Socks5Auth, ClientOffersNoAuthAndRequiresIt) {
       auto r = co_await auth.ClientAuthenticate(conn);
       EXPECT_EQ(r ? "" : r.error().message, c.error);
       EXPECT_EQ(raw->written, Bytes(5, 1, 0));
-      EXPECT_EQ(raw->writes, 1);
+      EXPECT_EQ(raw->writes.size(), 1u);
       EXPECT_EQ(raw->rest(), c.rest);
     });
   }

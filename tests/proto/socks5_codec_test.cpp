@@ -1,6 +1,6 @@
 #include "proto/socks5_codec.hpp"
-#include "proto/socks5_mem_conn.hpp"
 #include "support/loopback.hpp"
+#include "support/mem_conn.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ TEST(Socks5Codec, RequestsAndRepliesEncodeAndReadBackExactly) {
       w = co_await WriteSocksReply(*out, rep);
       EXPECT_TRUE(w);
       EXPECT_EQ(out->written, e.wire + e.wire);
-      EXPECT_EQ(out->writes, 2);  // one write per message
+      EXPECT_EQ(out->writes.size(), 2u);  // one write per message
 
       // Byte by byte and in one piece; what follows the message stays unread.
       for (std::size_t chunk : {std::size_t{1}, SIZE_MAX}) {
@@ -167,7 +167,7 @@ TEST(Socks5Codec, HostsTheTypeCannotCarryAreRefusedBeforeWriting) {
       CO_ASSERT_FALSE(w);
       EXPECT_EQ(w.err->message, c.message);
       EXPECT_EQ(w.n, 0u);
-      EXPECT_EQ(out->writes, 0);
+      EXPECT_TRUE(out->writes.empty());
     });
   }
 }
@@ -175,11 +175,11 @@ TEST(Socks5Codec, HostsTheTypeCannotCarryAreRefusedBeforeWriting) {
 TEST(Socks5Codec, WriteErrorsPassThrough) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto out = MemConn::Make(ex, "");
-    out->refuseWrites = true;
+    out->writeBudget = 0;
     const SocksReply rep{0, 1, "127.0.0.1", 1};
     auto w = co_await WriteSocksReply(*out, rep);
     CO_ASSERT_FALSE(w);
-    EXPECT_EQ(w.err->message, "write refused");
+    EXPECT_EQ(w.err->message, "write: broken pipe");
   });
 }
 

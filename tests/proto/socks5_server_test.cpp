@@ -1,9 +1,9 @@
 #include "base/log.hpp"
 #include "proto/socks5_dialer.hpp"
-#include "proto/socks5_mem_conn.hpp"
 #include "proto/socks5_server.hpp"
 #include "proto/socks5_test_handlers.hpp"
 #include "support/loopback.hpp"
+#include "support/mem_conn.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
