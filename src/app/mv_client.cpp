@@ -1,6 +1,7 @@
 #include "app/mv_client.hpp"
 
 #include "app/frontevent.hpp"
+#include "app/i18n.hpp"
 #include "backend/backevent.hpp"
 #include "base/log.hpp"
 #include "platform/signals.hpp"
@@ -14,7 +15,10 @@ namespace mv {
 
 const mvClient::InitStep mvClient::kInitSteps[] = {
     {"initRes", &mvClient::initRes},
+    {"initCDB", &mvClient::initCDB},
+    {"initI18N", &mvClient::initI18N},
     {"initConfig", &mvClient::initConfig},
+    {"initReporter", &mvClient::initReporter},
 };
 
 mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive)
@@ -39,6 +43,31 @@ Result<void> mvClient::initRes() {
   return {};
 }
 
+Result<void> mvClient::initCDB() {
+  auto db = NewClientDB(kAppName);
+  if (!db) return Fail(db.error());
+  cdb = std::make_unique<ClientDB>(std::move(*db));
+  return {};
+}
+
+Result<void> mvClient::initI18N() {
+  i18n::localeReader = [this](const std::string& fileName) -> Result<std::string> {
+    auto data = res.Get(Sprintf("locale/%s", fileName));
+    if (!data) return Fail(data.error());
+    return std::string(data->str());
+  };
+  auto stored = cdb->GetLocale();
+  if (!stored || !i18n::SetLocale(*stored)) {
+    if (auto r = i18n::UseOSLocale(); !r) {
+      Log("i18n.UseOSLocale fail: %s", r.error());
+      return r;
+    }
+  }
+  // Later starts use this locale whatever the system's becomes.
+  if (auto locale = i18n::currentLocale(); locale != stored) cdb->SetLocale(locale);
+  return {};
+}
+
 Result<void> mvClient::initConfig() {
   auto data = res.Get("config.json");
   if (!data) return Fail(data.error());
@@ -46,6 +75,23 @@ Result<void> mvClient::initConfig() {
   if (!cfg) return Fail(cfg.error());
   config = std::move(*cfg);
   return {};
+}
+
+Result<void> mvClient::initReporter() {
+  reporter = NewReporter(loop_.executor(), cdb->ClientID(), config.TrackingID, kAppName,
+                         kClientVersion);
+  return {};
+}
+
+awaitable<void> mvClient::reportLaunch() {
+  std::string category = "client", action = "launch", label = PlatformLabel();
+  Log("[event] launch %s", label);
+  co_await reporter->Event(std::move(category), std::move(action), std::move(label), 0);
+}
+
+awaitable<void> mvClient::reportProxyConnection(std::string label, std::int64_t latency) {
+  std::string category = "client", action = "conn";
+  co_await reporter->Event(std::move(category), std::move(action), std::move(label), latency);
 }
 
 Result<DomainSet> mvClient::loadEmbeddedProxyDomains() {
@@ -127,6 +173,7 @@ int mvClient::_main() {
     Log("client init error: %s", r.error());
     return 1;
   }
+  loop_.RunSync([this]() { return reportLaunch(); });
   handleSignals();
   return waitForExit();
 }

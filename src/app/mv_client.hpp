@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/client_config.hpp"
+#include "app/client_db.hpp"
 #include "app/file_system.hpp"
 #include "app/options.hpp"
 #include "app/proxy_domains.hpp"
@@ -10,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "base/sync.hpp"
+#include "upkeep/reporter.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -50,14 +52,22 @@ class mvClient {
   void handleSignals();
   // The blocked-domain set, or nothing when the list cannot be read.
   std::optional<DomainSet> loadProxyDomains();
+  // Usage events: the launch, and the result of one proxy attempt. Loop thread.
+  awaitable<void> reportLaunch();
+  awaitable<void> reportProxyConnection(std::string label, std::int64_t latency);
 
   const clientOptions options;
   FileSystem res;
+  std::unique_ptr<ClientDB> cdb;
   clientConfig config;
+  std::shared_ptr<Reporter> reporter;
 
  private:
   Result<void> initRes();
+  Result<void> initCDB();
+  Result<void> initI18N();
   Result<void> initConfig();
+  Result<void> initReporter();
   Result<DomainSet> loadEmbeddedProxyDomains();
   int waitForExit();
   awaitable<void> watchSignals();

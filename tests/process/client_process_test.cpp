@@ -108,6 +108,8 @@ fs::path MakeArchive(const TempDir& dir, const std::map<std::string, std::string
 }
 
 TEST(ClientProcess, StartUpFailuresEndWithStatusOne) {
+  const std::string kLocale = "{\"I_APP_NAME\":\"Moravel\"}";
+  TempDir noLocale;
   TempDir dir;
   fs::path garbage = dir.path / "garbage.tar";
   std::ofstream(garbage) << std::string(700, 'x');
@@ -116,8 +118,10 @@ TEST(ClientProcess, StartUpFailuresEndWithStatusOne) {
     const char* says;
   } cases[] = {
       {garbage, "client init error: Unable to read next tar header"},
-      {MakeArchive(dir, {{"data/domains.txt", "example.com\n"}}),
+      {MakeArchive(dir, {{"data/domains.txt", "example.com\n"}, {"locale/en.json", kLocale}}),
        "client init error: file does not exist"},
+      {MakeArchive(noLocale, {{"config.json", "{}"}}),
+       "client init error: Not found any translations, locale not set"},
   };
   for (auto& tc : cases) {
     mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, tc.archive.string(), "-cmd"}, EmptyHome(dir));
@@ -125,7 +129,7 @@ TEST(ClientProcess, StartUpFailuresEndWithStatusOne) {
     EXPECT_NE(c.output().find(tc.says), std::string::npos) << c.output();
   }
   TempDir bad;
-  auto broken = MakeArchive(bad, {{"config.json", "{\"httpAddr\": "}});
+  auto broken = MakeArchive(bad, {{"config.json", "{\"httpAddr\": "}, {"locale/en.json", kLocale}});
   mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, broken.string(), "-cmd"}, EmptyHome(bad));
   EXPECT_EQ(c.Wait(10s), 1);
   EXPECT_NE(c.output().find("client init error: "), std::string::npos) << c.output();

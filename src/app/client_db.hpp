@@ -1,0 +1,69 @@
+// The client database: the typed keys of the app-data file (device, user, proxy lists, locale,
+// the proxy-all switch and the client ID), with records kept as JSON text.
+#pragma once
+
+#include "app/app_data.hpp"
+#include "base/error.hpp"
+#include "control/records.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mv {
+
+class ClientDB {
+ public:
+  explicit ClientDB(std::unique_ptr<AppData> engine) : engine(std::move(engine)) {}
+
+  // Erases every key.
+  void Clean();
+
+  // True only when the stored value is exactly "1".
+  bool GetProxyAll() const;
+  void SetProxyAll(bool on);
+
+  // Record getters return a fresh record decoded from the stored text; an absent key is the
+  // error "found no value", a stored text that does not decode is the decode error.
+  Result<void> SaveDevice(const RegDevice& device);
+  Result<RegDevice> GetDeivce() const;
+  void CleanDevice();
+
+  Result<void> SaveUser(const RegUser& user);
+  Result<RegUser> GetUser() const;
+  void CleanUser();
+
+  Result<void> SaveDeviceProxyInfo(const ProxyList& list);
+  Result<ProxyList> GetDeviceProxyInfo() const;
+  void CleanDeviceProxyInfo();
+
+  Result<void> SaveUserProxyInfo(const ProxyList& list);
+  Result<ProxyList> GetUserProxyInfo() const;
+  void CleanUserProxyInfo();
+
+  // The stored locale name ("en_US"), if any.
+  std::optional<std::string> GetLocale() const;
+  void SetLocale(std::string_view locale);
+
+  // The anonymous client ID, made and stored on first use (see genUUID). If the random
+  // source fails, the all-zero ID is returned and nothing is stored, so a later call retries.
+  std::string ClientID();
+
+  // The store below, for its file name.
+  const AppData& Engine() const { return *engine; }
+
+ private:
+  std::unique_ptr<AppData> engine;
+};
+
+// Opens the database of application `name` (the file ".<name>.conf" in the home directory).
+Result<ClientDB> NewClientDB(std::string_view name);
+
+// 16 bytes of the system's secure random source as upper-case hexadecimal in groups of
+// 8-4-4-4-12 digits joined by "-". No version or variant bits are set.
+Result<std::string> genUUID();
+
+inline constexpr std::string_view kNilClientID = "00000000-0000-0000-0000-000000000000";
+
+}  // namespace mv

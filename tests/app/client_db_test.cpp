@@ -1,0 +1,159 @@
+// The client database's keys over a real file: defaults, records kept as JSON text, the
+// proxy-all switch and the client ID that survives a restart.
+#include "app/client_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using mv::ClientDB;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "mvcdb-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+ClientDB OpenDB(const fs::path& file) {
+  auto store = mv::OpenAppDataFile(file.string());
+  EXPECT_TRUE(store.has_value());
+  return ClientDB(std::move(*store));
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mv::RegDevice SampleDevice() {
+  return {"dev-1", 1700000000, {"device_c", "ctrl<&>"}, {"proxy", "pc"}};
+}
+
+TEST(ClientDB, EmptyDatabaseDefaults) {
+  TempDir dir;
+  auto db = OpenDB(dir.path / "db.conf");
+  EXPECT_FALSE(db.GetProxyAll());
+  EXPECT_FALSE(db.GetLocale());
+  for (auto err : {db.GetDeivce().error(), mv::Error(db.GetUser().error()),
+                   db.GetDeviceProxyInfo().error(), db.GetUserProxyInfo().error()}) {
+    EXPECT_EQ(err.message, "found no value");
+  }
+}
+
+TEST(ClientDB, RecordsAreStoredAsJsonTextAndComeBackFresh) {
+  TempDir dir;
+  const fs::path file = dir.path / "db.conf";
+  auto db = OpenDB(file);
+  const mv::RegDevice device = SampleDevice();
+  const mv::RegUser user{"alice", "dev-1", "REF1", 1700000001, {"user_c", "uc"}, {"proxy", "up"}};
+  mv::ProxyList devList;
+  devList.Proxies = std::vector<mv::ProxyInfo>{{"1.2.3.4:443", "{\"m\":\"x\"}", "us", "shadowsocks", "free"}};
+  devList.At = 42;
+  mv::ProxyList userList;  // Proxies unset: null in JSON
+
+  ASSERT_TRUE(db.SaveDevice(device));
+  ASSERT_TRUE(db.SaveUser(user));
+  ASSERT_TRUE(db.SaveDeviceProxyInfo(devList));
+  ASSERT_TRUE(db.SaveUserProxyInfo(userList));
+
+  // Doubly encoded: the member's value is the string holding the record's JSON.
+  auto members = mv::DecodeJson<mv::StringMap>(ReadFile(file));
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ((*members)["device"], device.String());
+  EXPECT_EQ((*members)["userProxyList"], "{\"Proxies\":null,\"At\":0}");
+
+  auto got = db.GetDeivce();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, device);
+  got->DeviceId = "changed by the caller";
+  EXPECT_EQ(db.GetDeivce()->DeviceId, "dev-1");
+
+  // After a restart everything reads back the same.
+  auto reopened = OpenDB(file);
+  EXPECT_EQ(reopened.GetDeivce(), device);
+  EXPECT_EQ(reopened.GetUser(), user);
+  EXPECT_EQ(reopened.GetDeviceProxyInfo(), devList);
+  EXPECT_EQ(reopened.GetUserProxyInfo(), userList);
+
+  reopened.CleanDevice();
+  reopened.CleanUser();
+  reopened.CleanDeviceProxyInfo();
+  reopened.CleanUserProxyInfo();
+  EXPECT_EQ(ReadFile(file), "{}\n");
+}
+
+TEST(ClientDB, AStoredRecordThatNoLongerDecodesIsReportedEachTime) {
+  TempDir dir;
+  const fs::path file = dir.path / "db.conf";
+  std::ofstream(file) << R"({"device":"{not json","proxyAll":"1","user":"{\"Username\":\"bob\"}"})";
+  auto db = OpenDB(file);
+  for (int i = 0; i < 2; ++i) {
+    auto d = db.GetDeivce();
+    ASSERT_FALSE(d.has_value());
+    EXPECT_NE(d.error().message, "found no value");
+  }
+  EXPECT_TRUE(db.GetProxyAll());
+  EXPECT_EQ(db.GetUser()->Username, "bob");
+  db.SetLocale("zh_CN");
+  EXPECT_NE(ReadFile(file).find("\"device\":\"{not json\""), std::string::npos);
+}
+
+TEST(ClientDB, ProxyAllIsOnOnlyForExactlyOne) {
+  struct Case {
+    const char* stored;
+    bool on;
+  } cases[] = {{"1", true}, {"0", false}, {"true", false}, {"", false}, {" 1", false}, {"11", false}};
+  for (auto tc : cases) {
+    TempDir dir;
+    const fs::path file = dir.path / "db.conf";
+    std::ofstream(file) << "{\"proxyAll\":\"" << tc.stored << "\"}";
+    auto db = OpenDB(file);
+    EXPECT_EQ(db.GetProxyAll(), tc.on) << tc.stored;
+    db.SetProxyAll(true);
+    EXPECT_EQ(ReadFile(file), "{\"proxyAll\":\"1\"}\n");
+    db.SetProxyAll(false);
+    EXPECT_EQ(ReadFile(file), "{\"proxyAll\":\"0\"}\n");
+  }
+}
+
+TEST(ClientDB, ClientIDIsMadeOnceAndSurvivesARestart) {
+  TempDir dir;
+  const fs::path file = dir.path / "db.conf";
+  std::string id;
+  {
+    auto db = OpenDB(file);
+    id = db.ClientID();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << id;
+    EXPECT_EQ(db.ClientID(), id);
+    EXPECT_EQ(db.GetLocale(), std::nullopt);
+  }
+  auto db = OpenDB(file);
+  EXPECT_EQ(db.ClientID(), id);
+  EXPECT_EQ(ReadFile(file), "{\"uuid\":\"" + id + "\"}\n");
+}
+
+TEST(ClientDB, GeneratedIDsDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = mv::genUUID();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->size(), 36u);
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
