@@ -71,6 +71,8 @@ class ParsedBody final : public BodyReader {
   }
 
   bool done() const { return p_->is_done(); }
+  // The client still waits for "100 Continue" before it sends the body.
+  bool continuePending() const { return static_cast<bool>(before_); }
 
  private:
   void Finish(bool complete) {

@@ -256,6 +256,11 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
     }
     // Read what the handler left of the request body, within reason, to reach the next one.
     if (!body->done()) {
+      // Too late for "100 Continue" once the answer went out: the body will not come.
+      if (body->continuePending()) {
+        c->Close();
+        co_return;
+      }
       std::int64_t drained = 0;
       std::array<char, 16 * 1024> buf;
       bool ok = true;

@@ -1,8 +1,11 @@
 #include "net/http_transport.hpp"
 
 #include "base/printf.hpp"
+#include "base/sync.hpp"
 #include "net/host_port.hpp"
 #include "net/tcp.hpp"
+
+#include <array>
 
 namespace mv::http {
 
@@ -74,9 +77,16 @@ std::string CanonicalAddr(const Url& u) {
   return h + (u.scheme == "https" ? ":443" : ":80");
 }
 
+// A kept connection. While it waits, one read watches it: data or the end of stream then
+// means the server has given it up, and it leaves the pool at once instead of failing the
+// next request. Taking it cancels that read through the read deadline.
 struct Transport::Idle {
+  Idle(BufferedConnPtr c, const Executor& ex) : bc(std::move(c)), since(Clock::now()), watcher(ex) {}
   BufferedConnPtr bc;
   TimePoint since;
+  WaitGroup watcher;
+  bool taken = false;
+  bool alive = true;
 };
 
 struct Transport::Got {
@@ -96,8 +106,14 @@ awaitable<Result<Transport::Got>> Transport::GetConn(std::string key, std::strin
   for (auto it = idle_.find(key); it != idle_.end() && it->first == key; it = idle_.find(key)) {
     auto idle = it->second;
     idle_.erase(it);
-    if (opt_.idleTimeout > Duration::zero() && Clock::now() - idle->since > opt_.idleTimeout) {
-      idle->bc->conn()->Close();
+    idle->taken = true;
+    const auto& conn = idle->bc->conn();
+    conn->SetReadDeadline(Clock::now());  // ends the watching read
+    co_await idle->watcher.Wait();
+    conn->SetReadDeadline(kNoDeadline);
+    if (!idle->alive ||
+        (opt_.idleTimeout > Duration::zero() && Clock::now() - idle->since > opt_.idleTimeout)) {
+      conn->Close();
       continue;
     }
     co_return Got{idle->bc, true};
@@ -110,12 +126,37 @@ awaitable<Result<Transport::Got>> Transport::GetConn(std::string key, std::strin
 }
 
 void Transport::PutIdle(const std::string& key, BufferedConnPtr bc) {
-  if (idle_.count(key) >= opt_.maxIdlePerHost) {
-    bc->conn()->Close();
+  const auto& conn = bc->conn();
+  if (idle_.count(key) >= opt_.maxIdlePerHost || bc->buffer().size() > 0) {
+    conn->Close();  // over the limit, or the server sent more than its answer
     return;
   }
-  bc->conn()->SetDeadline(kNoDeadline);
-  idle_.emplace(key, std::make_shared<Idle>(Idle{std::move(bc), Clock::now()}));
+  conn->SetDeadline(kNoDeadline);
+  auto ex = conn->get_executor();
+  auto idle = std::make_shared<Idle>(std::move(bc), ex);
+  idle->watcher.Add();
+  idle_.emplace(key, idle);
+  std::weak_ptr<Transport> self = weak_from_this();
+  Spawn(ex, [self, key, idle]() -> awaitable<void> {
+    std::array<char, 1> b;
+    auto r = co_await idle->bc->conn()->Read(asio::buffer(b));
+    // Only our own cancellation leaves the connection fit for a request.
+    if (r || !idle->taken || !r.error().IsTimeout()) idle->alive = false;
+    if (!idle->taken) {
+      idle->bc->conn()->Close();
+      if (auto t = self.lock()) t->RemoveIdle(key, idle.get());
+    }
+    idle->watcher.Done();
+  });
+}
+
+void Transport::RemoveIdle(const std::string& key, const Idle* idle) {
+  for (auto it = idle_.find(key); it != idle_.end() && it->first == key; ++it) {
+    if (it->second.get() == idle) {
+      idle_.erase(it);
+      return;
+    }
+  }
 }
 
 void Transport::CloseIdleConnections() {

@@ -40,8 +40,9 @@ class Transport final : public RoundTripper, public std::enable_shared_from_this
   static std::shared_ptr<Transport> Make(Options o);
   static std::shared_ptr<Transport> Make() { return Make(Options{}); }
 
-  // A connection taken from the pool that fails before the first response byte is tried
-  // once more on a new connection when the request can be sent again (idempotent method).
+  // A kept connection that the server closes while it waits leaves the pool at once. One
+  // taken from the pool that still fails before the first response byte is tried once more
+  // on a new connection when the request can be sent again (idempotent method).
   awaitable<Result<Response>> RoundTrip(Request& req) override;
   // Closes the idle connections.
   void CloseIdleConnections();
@@ -54,6 +55,7 @@ class Transport final : public RoundTripper, public std::enable_shared_from_this
   struct Got;
   awaitable<Result<Got>> GetConn(std::string key, std::string addr, bool tls, TimePoint deadline);
   void PutIdle(const std::string& key, BufferedConnPtr bc);
+  void RemoveIdle(const std::string& key, const Idle* idle);
 
   Options opt_;
   std::multimap<std::string, std::shared_ptr<Idle>> idle_;
