@@ -50,9 +50,6 @@ class ClientDB {
   // source fails, the all-zero ID is returned and nothing is stored, so a later call retries.
   std::string ClientID();
 
-  // The store below, for its file name.
-  const AppData& Engine() const { return *engine; }
-
  private:
   std::unique_ptr<AppData> engine;
 };
