@@ -66,6 +66,7 @@ bool Request::WantsClose() const { return WantsCloseOf(header, version); }
 std::string Response::Status() const {
   std::string text = reason;
   if (text.empty()) text = std::string(beast_http::obsolete_reason(static_cast<beast_http::status>(status)));
+  if (text == "<unknown-status>") text = "status code " + std::to_string(status);
   return std::to_string(status) + " " + text;
 }
 
