@@ -244,6 +244,9 @@ awaitable<WriteResult> BytePipeConn::Write(asio::const_buffer b) {
   detail::PipeBuf& q = *w_;
   const TimePoint deadline = q.writeDeadline;
   if (auto refused = q.Refuse(deadline)) co_return *refused;
+  // An empty chunk would reach the reader as a read of no bytes, which no Conn reader
+  // expects; it is accepted and dropped instead.
+  if (b.size() == 0) co_return WriteResult{0, std::nullopt};
   const auto* src = static_cast<const std::uint8_t*>(b.data());
   if (q.CanAccept() && !q.readers.empty()) {
     // Straight from the caller's bytes into the reader's buffer: no chunk to copy through.
@@ -267,6 +270,7 @@ awaitable<WriteResult> BytePipeConn::WriteChunk(PipeChunk c) {
   const TimePoint deadline = q.writeDeadline;
   if (auto refused = q.Refuse(deadline)) co_return *refused;
   const std::size_t n = c.size();
+  if (n == 0) co_return WriteResult{0, std::nullopt};  // dropped, as in Write
   if (q.CanAccept()) {
     q.Accept(std::move(c));
     co_return WriteResult{n, std::nullopt};

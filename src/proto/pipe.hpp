@@ -47,10 +47,11 @@ class BytePipeConn final : public Conn {
   ~BytePipeConn() override;
 
   Executor get_executor() const override { return ex_; }
-  // Bytes of the oldest unread chunk. A zero-length chunk reads as 0 bytes without error.
+  // Bytes of the oldest unread chunk: at least one, unless `b` is empty.
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override;
   // Waits while the other end's buffer is full. Fails with "write: broken pipe" once the
   // pipe has ended, and with TimeoutError at the write deadline (nothing written then).
+  // An empty write succeeds at once and queues nothing, so readers never see it.
   awaitable<WriteResult> Write(asio::const_buffer b) override;
   // Queues `chunk` itself, so the bytes are not copied again; otherwise as Write.
   awaitable<WriteResult> WriteChunk(PipeChunk chunk);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,17 +76,37 @@ TEST(BytePipe, ReadsTakeAChunkInPiecesOfTheReadersBuffer) {
   });
 }
 
-TEST(BytePipe, ChunksNeverMixAndAZeroLengthChunkReadsAsZeroBytes) {
+// A read returns at least one byte: an empty write is accepted and leaves nothing to read,
+// not even for a reader that waits, while it still fails on an ended pipe.
+TEST(BytePipe, AnEmptyWriteQueuesNothing) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [a, b] = NewBytePipe(ex, kBytePipeLimit);
     co_await ExpectWrite(*a, "abc");
     WriteResult w = co_await a->Write(asio::const_buffer());
     EXPECT_TRUE(w);
+    EXPECT_EQ(w.n, 0u);
     co_await ExpectWrite(*a, "de");
     co_await ExpectRead(*b, 16, "abc");
-    co_await ExpectRead(*b, 16, "");
     co_await ExpectRead(*b, 16, "de");
+
+    std::optional<std::string> got;
+    Spawn(ex, [&, b = b]() -> awaitable<void> { got = co_await ReadString(*b, 16); });
+    co_await Settle();
+    w = co_await a->WriteChunk(PipeChunk());
+    EXPECT_TRUE(w);
+    w = co_await a->Write(asio::const_buffer());
+    EXPECT_TRUE(w);
+    co_await Settle();
+    EXPECT_FALSE(got.has_value());
+    co_await ExpectWrite(*a, "f");
+    co_await Settle();
+    EXPECT_EQ(got, "f");
+
     a->Close();
+    w = co_await a->Write(asio::const_buffer());
+    CO_ASSERT_TRUE(w.err.has_value());
+    EXPECT_EQ(w.err->message, "write: broken pipe");
+    co_await ExpectRead(*b, 16, "error: EOF");
   });
 }
 
