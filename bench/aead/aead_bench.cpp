@@ -9,6 +9,7 @@
 #include "base/loop.hpp"
 #include "proto/shadow_aead.hpp"
 #include "proto/shadow_stream.hpp"
+#include "support/mem_conn.hpp"
 
 #include <openssl/rand.h>
 
@@ -67,37 +68,6 @@ double OpensslSpeed(const char* algo, bool decrypt, int seconds) {
   return result;
 }
 
-// Collects what the stream writes; hands it back on reads.
-class MemoryConn final : public Conn {
- public:
-  explicit MemoryConn(Executor ex) : ex_(std::move(ex)) {}
-  std::string data;
-  std::size_t readPos = 0;
-
-  Executor get_executor() const override { return ex_; }
-  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override {
-    auto self = shared_from_this();
-    if (readPos == data.size()) co_return Fail(Error::Eof());
-    const std::size_t k = std::min(b.size(), data.size() - readPos);
-    std::memcpy(b.data(), data.data() + readPos, k);
-    readPos += k;
-    co_return k;
-  }
-  awaitable<WriteResult> Write(asio::const_buffer b) override {
-    auto self = shared_from_this();
-    data.append(static_cast<const char*>(b.data()), b.size());
-    co_return WriteResult{b.size(), std::nullopt};
-  }
-  void Close() override {}
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-
- private:
-  Executor ex_;
-};
-
 // The whole stream path (chunking, length seals, batching, read-ahead): bytes/s of writing
 // 16 MiB in 1 MiB writes, and of reading them back in 64 KiB reads, for about `seconds`
 // each. The memory is reused across rounds so that page faults do not count.
@@ -106,16 +76,16 @@ std::pair<double, double> StreamSpeed(const MetaCipherPtr& cipher, double second
   const std::string payload(1024 * 1024, 'x');
   constexpr int kWrites = 16;
   constexpr std::size_t kTotal = kWrites * 1024 * 1024;
-  auto mem = std::make_shared<MemoryConn>(ctx.get_executor());
+  auto mem = mvtest::MemConn::Make(ctx.get_executor());
   auto writeAll = [&]() -> awaitable<void> {
-    mem->data.clear();
+    mem->written.clear();
     auto out = std::make_shared<streamConn>(mem, cipher);
     for (int i = 0; i < kWrites; ++i) co_await out->Write(asio::buffer(payload));
   };
   std::vector<char> buf(64 * 1024);
   std::size_t got = 0;
   auto readAll = [&]() -> awaitable<void> {
-    mem->readPos = 0;
+    mem->Rewind();
     auto in = std::make_shared<streamConn>(mem, cipher);
     for (;;) {
       auto r = co_await in->Read(asio::buffer(buf));
@@ -124,6 +94,7 @@ std::pair<double, double> StreamSpeed(const MetaCipherPtr& cipher, double second
     }
   };
   RunBlocking(ctx, writeAll());
+  mem->Feed(mem->written);  // every round reads back this first round's wire
   RunBlocking(ctx, readAll());
   const double write = Measure(seconds, kTotal, [&] { RunBlocking(ctx, writeAll()); }, 1);
   got = 0;

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the tests of the wire protocols and their foundation (test_base, test_net,
+# test_proto) with AddressSanitizer and UndefinedBehaviorSanitizer in a build directory of
+# their own, ${MORAVEL_BUILD_DIR:-build}-sanitize, and runs them. Any sanitizer report fails
+# the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${MORAVEL_BUILD_DIR:-build}-sanitize
+tests=(test_base test_net test_proto)
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORAVEL_SANITIZE=ON \
+    >/dev/null
+fi
+ninja -C "$build" "${tests[@]}"
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+cd "$build"  # where the tests expect to run, as under CTest
+status=0
+for t in "${tests[@]}"; do
+  echo "== $t (ASan+UBSan)"
+  "tests/$t" --gtest_brief=1 || status=1
+done
+exit $status
