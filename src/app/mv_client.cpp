@@ -18,6 +18,7 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
     {"initCDB", &mvClient::initCDB},
     {"initI18N", &mvClient::initI18N},
     {"initConfig", &mvClient::initConfig},
+    {"initCtrlArgs", &mvClient::initCtrlArgs},
     {"initReporter", &mvClient::initReporter},
 };
 
@@ -74,6 +75,13 @@ Result<void> mvClient::initConfig() {
   auto cfg = DecodeClientConfig(data->str());
   if (!cfg) return Fail(cfg.error());
   config = std::move(*cfg);
+  return {};
+}
+
+Result<void> mvClient::initCtrlArgs() {
+  auto args = NewCtrlArgs(config);
+  if (!args) return Fail(args.error());
+  ctrlArgs = std::move(*args);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "base/sync.hpp"
+#include "control/ctrl_args.hpp"
 #include "upkeep/reporter.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -60,6 +61,7 @@ class mvClient {
   FileSystem res;
   std::unique_ptr<ClientDB> cdb;
   clientConfig config;
+  CtrlArgs ctrlArgs;
   std::shared_ptr<Reporter> reporter;
 
  private:
@@ -67,6 +69,7 @@ class mvClient {
   Result<void> initCDB();
   Result<void> initI18N();
   Result<void> initConfig();
+  Result<void> initCtrlArgs();
   Result<void> initReporter();
   Result<DomainSet> loadEmbeddedProxyDomains();
   int waitForExit();

@@ -1,0 +1,38 @@
+#include "control/ctrl_args.hpp"
+
+#include "proto/meek_round_tripper.hpp"
+
+namespace mv {
+
+RoundTripperList parseMeekRoundTripperList(const std::vector<std::string>& entries) {
+  RoundTripperList list;
+  for (const auto& entry : entries) {
+    const auto comma = entry.find(',');
+    if (comma == std::string::npos || entry.find(',', comma + 1) != std::string::npos) continue;
+    auto front = http::Url::Parse(std::string_view(entry).substr(0, comma));
+    if (!front) continue;
+    list.push_back(NewMeekRoundTripper(std::move(*front), entry.substr(comma + 1)));
+  }
+  return list;
+}
+
+Result<CtrlArgs> NewCtrlArgs(const clientConfig& config) {
+  CtrlArgs args;
+  for (auto [text, url] : {std::pair{&config.AccountCtrlUrl, &args.AccountCtrlUrl},
+                           std::pair{&config.ProxyCtrlUrl, &args.ProxyCtrlUrl},
+                           std::pair{&config.UpdateCtrlUrl, &args.UpdateCtrlUrl}}) {
+    auto parsed = http::Url::Parse(*text);
+    if (!parsed) return Fail(parsed.error());
+    *url = std::move(*parsed);
+  }
+  args.AccountCtrlRT = parseMeekRoundTripperList(config.AccountCtrlMeek);
+  args.ProxyCtrlRT = parseMeekRoundTripperList(config.ProxyCtrlMeek);
+  args.UpdateCtrlRT = parseMeekRoundTripperList(config.UpdateCtrlMeek);
+  if (args.AccountCtrlRT.empty())
+    return Fail(Error::Other("no valid meek configuration for account ctrl"));
+  if (args.ProxyCtrlRT.empty())
+    return Fail(Error::Other("no valid meek configuration for proxy ctrl"));
+  return args;
+}
+
+}  // namespace mv

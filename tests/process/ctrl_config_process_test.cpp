@@ -1,0 +1,97 @@
+// Start-up with control configurations that cannot reach the control server.
+#include "support/child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "mvtest-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// A resource archive (ustar, by the system's tar) holding `config` and what the start-up
+// steps before the control arguments need.
+fs::path ArchiveWithConfig(const TempDir& dir, const std::string& config) {
+  const std::map<std::string, std::string> files = {
+      {"config.json", config},
+      {"data/domains.txt", "example.com\n"},
+      {"locale/en_US.json", R"({"I_APP_NAME":"Moravel"})"},
+      {"locale/zh_CN.json", R"({"I_APP_NAME":"Moravel"})"},
+  };
+  fs::path root = dir.path / "root";
+  std::string names;
+  for (const auto& [name, content] : files) {
+    fs::create_directories((root / name).parent_path());
+    std::ofstream(root / name) << content;
+    names += " " + name;
+  }
+  fs::path out = dir.path / "res.tar";
+  std::string cmd = "tar --format=ustar -C " + root.string() + " -cf " + out.string() + names;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return out;
+}
+
+std::string Config(const std::string& accountUrl, const std::string& account,
+                   const std::string& proxy, const std::string& update) {
+  return R"({"httpAddr":"127.0.0.1:0","socksAddr":"127.0.0.1:0",)"
+         R"("accountCtrlUrl":")" + accountUrl + R"(","accountCtrlMeek":)" + account +
+         R"(,"proxyCtrlUrl":"https://api.moravel.test","proxyCtrlMeek":)" + proxy +
+         R"(,"updateCtrlUrl":"https://api.moravel.test","updateCtrlMeek":)" + update +
+         R"(,"trackingID":"UA-0"})";
+}
+
+const std::string kGood = R"(["https://localhost:18443,api.moravel.test"])";
+
+TEST(CtrlConfigProcess, UnusableControlConfigurationsEndTheStartUp) {
+  struct Case {
+    std::string config;
+    const char* says;
+  };
+  const Case cases[] = {
+      {Config("https://api.moravel.test",
+              R"(["https://localhost:18443", "https://a,b,c", "no comma at all"])", kGood, kGood),
+       "client init error: no valid meek configuration for account ctrl"},
+      {Config("https://api.moravel.test", kGood, "[]", kGood),
+       "client init error: no valid meek configuration for proxy ctrl"},
+      {Config("https://api.moravel.test", kGood, R"(["%zz,host"])", "[]"),
+       "client init error: no valid meek configuration for proxy ctrl"},
+      {Config("::not a url", kGood, kGood, kGood), "client init error: parse \"::not a url\""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto archive = ArchiveWithConfig(dir, c.config);
+    mvtest::Child child({MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
+                        {{"HOME", dir.path.string()}, {"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(child.Wait(10s), 1) << child.output();
+    EXPECT_NE(child.output().find(c.says), std::string::npos) << child.output();
+  }
+}
+
+TEST(CtrlConfigProcess, AnEmptyUpdateListStartsNormally) {
+  TempDir dir;
+  auto archive = ArchiveWithConfig(
+      dir, Config("https://api.moravel.test", kGood, kGood, "[]"));
+  mvtest::Child child({MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
+                      {{"HOME", dir.path.string()}, {"LANG", "en_US.UTF-8"}});
+  ASSERT_TRUE(child.WaitForSignalHandler(SIGTERM, 10s)) << child.output();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s), 0) << child.output();
+  EXPECT_EQ(child.output().find("client init error"), std::string::npos) << child.output();
+}
+
+}  // namespace
