@@ -1,0 +1,29 @@
+// A connection to a "meek" proxy: a duplex poll session over domain-fronted HTTPS.
+#pragma once
+
+#include "control/records.hpp"
+#include "net/conn.hpp"
+#include "proto/meek_session.hpp"
+#include "proto/proxy_args.hpp"
+
+#include <chrono>
+
+namespace mv {
+
+// The session's transports; tests shorten them.
+struct MeekDialSettings {
+  Duration dialTimeout = std::chrono::seconds(30);  // TCP connect and TLS handshake
+  Duration keepAlive = std::chrono::minutes(30);
+  Duration writeTimeout = std::chrono::seconds(60);
+  Duration readTimeout = std::chrono::seconds(60);
+  MeekTimings session;
+};
+
+// Front = the URL of the front the requests go to; Addr = the Host of every request (the
+// meek server behind the front). TLS to the front trusts the system's roots plus
+// CaCertsBytes, with the front's host as name. The session handshake completes before
+// this returns. `timeout` is not used: the dial settings bound each step.
+awaitable<Result<ConnPtr>> connectMeek(Duration timeout, ProxyInfo proxy, ProxyExtraArg extra,
+                                       MeekDialSettings settings = {});
+
+}  // namespace mv
