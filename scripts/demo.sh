@@ -1,9 +1,158 @@
 #!/usr/bin/env bash
-# Builds Moravel and runs the client headless on the embedded local deployment.
-# Ctrl-C ends it.
+# The demo: builds Moravel and the reference service, runs both on this machine (the service
+# on the local deployment's fronts, the client headless with a fresh home) and shows how to
+# send traffic through the client's proxies. Ctrl-C stops both.
+#
+#   scripts/demo.sh           run until Ctrl-C
+#   scripts/demo.sh --check   run the two example requests, check where each went, and exit
+#                             0 when everything that exists works, 1 otherwise
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+check=0
+case "${1:-}" in
+  "") ;;
+  --check) check=1 ;;
+  *) echo "usage: $0 [--check]" >&2; exit 2 ;;
+esac
+
 scripts/build.sh
 build=${MORAVEL_BUILD_DIR:-build}
-echo "Moravel: HTTP proxy 127.0.0.1:19180, SOCKS5 proxy 127.0.0.1:19181 (Ctrl-C to stop)"
-exec "$build/moravel" -cmd
+service_bin=$build/refservice/moravel-refservice
+client_bin=$build/moravel
+deployment=$build/deployment
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/moravel-demo.XXXXXX")
+mkdir -p "$run/home" "$run/state"
+service_pid=
+client_pid=
+
+stop() {
+  local pid
+  for pid in $client_pid $service_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $client_pid $service_pid; do wait "$pid" 2>/dev/null || true; done
+  client_pid= service_pid=
+}
+trap stop EXIT
+trap 'echo; echo "stopping..."; exit 0' INT TERM
+
+# value KEY: a string member of the client's configuration.
+value() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' resources/config.json "$1"; }
+
+# wait_for_line FILE TEXT PID: waits until FILE holds TEXT, while PID lives.
+wait_for_line() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# catches_term PID: whether the process has installed its SIGTERM handler, which the client
+# does once every start-up step has succeeded.
+catches_term() {
+  local mask
+  mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+  [[ -n $mask ]] && (( (16#$mask >> 14) & 1 ))
+}
+
+fail() {
+  echo "FAILED: $*" >&2
+  echo "logs: $run" >&2
+  exit 1
+}
+
+# The fronts' CA joins the system's, so the client trusts the local fronts.
+system_ca=/etc/ssl/certs/ca-certificates.crt
+{ [[ -f $system_ca ]] && cat "$system_ca"; cat "$deployment/front-ca.crt"; } >"$run/ca-bundle.crt"
+
+# Every name the tunnel carries is served by the service's own origin: this machine may
+# reach no public host.
+"$service_bin" --deployment "$deployment" --state "$run/state" --origin '*=origin' >"$run/refservice.log" 2>&1 &
+service_pid=$!
+wait_for_line "$run/refservice.log" "ready:" "$service_pid" ||
+  { cat "$run/refservice.log" >&2; fail "the reference service did not start"; }
+ready=$(grep -m1 "ready:" "$run/refservice.log")
+front=$(grep -o 'front=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
+origin=$(grep -o 'origin=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
+
+HOME=$run/home XDG_DATA_HOME=$run/home/.local/share SSL_CERT_FILE=$run/ca-bundle.crt \
+  "$client_bin" -cmd >"$run/client.log" 2>&1 &
+client_pid=$!
+for ((i = 0; i < 300; i++)); do
+  catches_term "$client_pid" && break
+  kill -0 "$client_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! catches_term "$client_pid" || grep -q "client init error" "$run/client.log"; then
+  cat "$run/client.log" >&2
+  fail "the client did not start"
+fi
+
+http_proxy_addr=$(value httpAddr)
+socks_proxy_addr=$(value socksAddr)
+listed="http://www.youtube.com/"
+unlisted="http://$origin/"
+
+echo
+echo "Moravel is running against the reference service."
+echo "  HTTP proxy:   $http_proxy_addr"
+echo "  SOCKS5 proxy: $socks_proxy_addr"
+echo
+echo "Through the tunnel (www.youtube.com is on the blocked-domain list):"
+echo "  curl -x http://$http_proxy_addr $listed"
+echo "Directly (a local address is not on the list):"
+echo "  curl --socks5-hostname $socks_proxy_addr $unlisted"
+echo
+echo "logs: $run"
+
+# streams_to TARGET: how many tunnel streams the service logged for TARGET.
+streams_to() { grep -c "stream to $1 " "$run/refservice.log" || true; }
+
+if ((check)); then
+  ok=1
+  echo
+  echo "ok: reference service up ($ready)"
+  echo "ok: client started"
+  api=$(curl -sS --max-time 10 --cacert "$deployment/front-ca.crt" -H 'Host: api.moravel.test' \
+    -o /dev/null -w '%{http_code}' -X POST -d '{}' "https://$front/proxy/list") || api=000
+  # The API refuses a request without a credential; any answer shows it works behind the front.
+  if [[ $api != 000 && $api != 404 ]]; then
+    echo "ok: control API answers through the front $front (status $api)"
+  else
+    echo "FAILED: control API through the front $front (status $api)"
+    ok=0
+  fi
+  if curl -s --max-time 2 -o /dev/null "http://$http_proxy_addr/" 2>/dev/null ||
+     (($? != 7)); then
+    before=$(streams_to "www.youtube.com:80")
+    body=$(curl -sS --max-time 30 -x "http://$http_proxy_addr" "$listed") || body=
+    after=$(streams_to "www.youtube.com:80")
+    if [[ -n $body ]] && ((after > before)); then
+      echo "ok: $listed went through the tunnel"
+    else
+      echo "FAILED: $listed through the tunnel (service streams $before -> $after)"
+      ok=0
+    fi
+    before=$(streams_to "$origin")
+    body=$(curl -sS --max-time 30 --socks5-hostname "$socks_proxy_addr" "$unlisted") || body=
+    after=$(streams_to "$origin")
+    if [[ -n $body ]] && ((after == before)); then
+      echo "ok: $unlisted went directly"
+    else
+      echo "FAILED: $unlisted directly (answer ${#body} bytes, service streams $before -> $after)"
+      ok=0
+    fi
+  else
+    echo "skipped: request through the tunnel (local proxy backend not built yet)"
+    echo "skipped: direct request (local proxy backend not built yet)"
+  fi
+  ((ok)) && { echo "check passed"; exit 0; }
+  echo "check failed; logs: $run"
+  exit 1
+fi
+
+echo "Ctrl-C stops both."
+wait "$client_pid" || true

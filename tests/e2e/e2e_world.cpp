@@ -1,0 +1,155 @@
+#include "e2e_world.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+namespace mvtest::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "mv-e2e-XXXXXX").string();
+  path = mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+namespace {
+
+// Single quotes for the shell: the paths are the test's own temporary ones.
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+}  // namespace
+
+World::World() {
+  if (!startService() || !startClient()) return;
+}
+
+World::~World() {
+  // SIGTERM first so both can end cleanly; Child kills whatever is left.
+  for (auto* c : {client_.get(), service_.get()}) {
+    if (!c) continue;
+    c->Signal(SIGTERM);
+    c->Wait(10s);
+  }
+}
+
+bool World::startService() {
+  const fs::path state = dir_.path / "state";
+  service_ = std::make_unique<Child>(std::vector<std::string>{
+      MV_REFSERVICE_BIN, "--deployment", MV_TEST_DEPLOYMENT_DIR, "--state", state.string(),
+      "--front", "127.0.0.1:0", "--front", "127.0.0.1:0", "--origin-listen", "127.0.0.1:0",
+      "--origin", "*=origin"});
+  // The ready line names every address the service listens on.
+  if (!service_->WaitForOutput("ready:", 30s)) {
+    why_ = "service not ready:\n" + service_->output();
+    return false;
+  }
+  const std::string out = service_->output();
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(front=([0-9.]+:[0-9]+))"))) frontAddr_ = m[1];
+  if (frontAddr_.empty()) {
+    why_ = "no front address in the ready line:\n" + out;
+    return false;
+  }
+  return true;
+}
+
+bool World::startClient() {
+  // The product's resources, with a config.json for this world.
+  const fs::path root = dir_.path / "resources";
+  fs::create_directories(root);
+  const std::string product = std::string(MV_BUILD_DIR) + "/resources/resources.tar";
+  if (Shell("tar -xf " + Quote(product) + " -C " + Quote(root.string())) != 0) {
+    why_ = "cannot unpack " + product;
+    return false;
+  }
+  httpAddr_ = "127.0.0.1:" + std::to_string(FreePort());
+  socksAddr_ = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string meek = "\"https://" + frontAddr_ + ",api.moravel.test\"";
+  std::ofstream(root / "config.json")
+      << "{\n  \"httpAddr\": \"" << httpAddr_ << "\",\n  \"socksAddr\": \"" << socksAddr_
+      << "\",\n  \"accountCtrlUrl\": \"https://api.moravel.test\",\n  \"accountCtrlMeek\": ["
+      << meek << "],\n  \"proxyCtrlUrl\": \"https://api.moravel.test\",\n  \"proxyCtrlMeek\": ["
+      << meek << "],\n  \"updateCtrlUrl\": \"https://api.moravel.test\",\n  \"updateCtrlMeek\": ["
+      << meek << "],\n  \"trackingID\": \"UA-00000000-1\"\n}\n";
+  const fs::path archive = dir_.path / "client.tar";
+  // Regular files only, without "./", as the product's archive holds them.
+  if (Shell("cd " + Quote(root.string()) + " && find . -type f -printf '%P\\n' | LC_ALL=C sort > " +
+            Quote((dir_.path / "names").string()) + " && tar --format=ustar -cf " +
+            Quote(archive.string()) + " -T " + Quote((dir_.path / "names").string())) != 0) {
+    why_ = "cannot pack the client's archive";
+    return false;
+  }
+
+  const fs::path home = dir_.path / "home";
+  fs::create_directories(home);
+  client_ = std::make_unique<Child>(
+      std::vector<std::string>{MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
+      std::map<std::string, std::string>{
+          {"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"}});
+  return true;
+}
+
+bool World::WaitClientStarted() {
+  // The signal watcher starts once every start-up step has succeeded.
+  const bool started = client_->WaitForSignalHandler(SIGTERM, 30s);
+  if (!started || client_->output().find("client init error") != std::string::npos) {
+    why_ = "client did not start:\n" + client_->output();
+    return false;
+  }
+  return true;
+}
+
+std::string World::Curl(const std::string& args, int* status) const {
+  const std::string cmd = "HOME=" + Quote(dir_.path.string()) + " curl -sS --max-time 20 --cacert " +
+                          Quote(std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt") + " " + args;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+}  // namespace mvtest::e2e
