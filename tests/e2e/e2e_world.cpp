@@ -152,4 +152,10 @@ std::string World::Curl(const std::string& args, int* status) const {
   return out;
 }
 
+std::string World::ProxyAdmin(const std::string& query) const {
+  const std::string url = "https://" + frontAddr_ + "/_admin/proxies" + (query.empty() ? "" : "?" + query);
+  return Curl("-X " + std::string(query.empty() ? "GET" : "POST") +
+              " -H 'Host: meek.moravel.test' " + Quote(url));
+}
+
 }  // namespace mvtest::e2e

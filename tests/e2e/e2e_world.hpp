@@ -49,6 +49,9 @@ class World {
   // Runs `curl` with `args` (a fresh home, the front CA trusted), returns its standard
   // output, and its exit status in `status`.
   std::string Curl(const std::string& args, int* status = nullptr) const;
+  // The service's proxy admin view (JSON counters and listeners); `query` "stop=N" or
+  // "start=N" stops or starts proxy listener N first (to kill a proxy mid-transfer).
+  std::string ProxyAdmin(const std::string& query = "") const;
 
  private:
   bool startService();

@@ -20,6 +20,9 @@ TEST(E2E, ServiceAndClientStart) {
   EXPECT_EQ(status, 0) << code;
   EXPECT_NE(code, "000");
   EXPECT_NE(code, "404");
+  // The proxies the list hands out are listening.
+  const std::string proxies = w.ProxyAdmin();
+  EXPECT_NE(proxies.find("\"Running\":true"), std::string::npos) << proxies;
 }
 
 }  // namespace
