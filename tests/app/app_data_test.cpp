@@ -2,6 +2,7 @@
 // broken or half-written file behind (failed writes, a process killed while saving).
 #include "app/app_data.hpp"
 #include "base/log.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@ namespace fs = std::filesystem;
 using mv::AppData;
 using mv::StringMap;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mvdata-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using mvtest::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

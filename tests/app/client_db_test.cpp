@@ -1,6 +1,7 @@
 // The client database's keys over a real file: defaults, records kept as JSON text, the
 // proxy-all switch and the client ID that survives a restart.
 #include "app/client_db.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using mv::ClientDB;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mvcdb-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using mvtest::TempDir;
 
 ClientDB OpenDB(const fs::path& file) {
   auto store = mv::OpenAppDataFile(file.string());

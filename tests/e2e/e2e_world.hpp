@@ -4,20 +4,13 @@
 #pragma once
 
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace mvtest::e2e {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // A loopback port that was free a moment ago.
 int FreePort();

@@ -2,6 +2,7 @@
 // different locale settings in the environment.
 #include "app/app_data.hpp"
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mvhome-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using mvtest::TempDir;
 
 // Starts the client headless with `home` and `lang`, waits until it is up, stops it, and
 // returns the app-data file's members.

@@ -1,5 +1,6 @@
 // The client as a user starts it: a real process, its log, signals and exit statuses.
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mvtest-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using mvtest::TempDir;
 
 std::map<std::string, std::string> EmptyHome(const TempDir& home) {
   return {{"HOME", home.path.string()}};

@@ -1,5 +1,6 @@
 // Start-up with control configurations that cannot reach the control server.
 #include "support/child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mvtest-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using mvtest::TempDir;
 
 // A resource archive (ustar, by the system's tar) holding `config` and what the start-up
 // steps before the control arguments need.
