@@ -1,6 +1,7 @@
 // The client as a user starts it: a real process, its log, signals and exit statuses.
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ustar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using mvtest::MakeArchive;
 using mvtest::TempDir;
 
 std::map<std::string, std::string> EmptyHome(const TempDir& home) {
@@ -83,22 +85,6 @@ TEST(ClientProcess, CommandLineErrors) {
     EXPECT_NE(out.find("Usage of "), std::string::npos) << out;
     EXPECT_NE(out.find("  -cmd\n    \tcommand line without launching gui"), std::string::npos);
   }
-}
-
-// Packs `files` into a ustar archive with the system's tar.
-fs::path MakeArchive(const TempDir& dir, const std::map<std::string, std::string>& files) {
-  fs::path root = dir.path / "root";
-  fs::create_directories(root);
-  std::string names;
-  for (auto& [name, content] : files) {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name) << content;
-    names += " " + name;
-  }
-  fs::path out = dir.path / "res.tar";
-  std::string cmd = "tar --format=ustar -C " + root.string() + " -cf " + out.string() + names;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return out;
 }
 
 TEST(ClientProcess, StartUpFailuresEndWithStatusOne) {

@@ -1,6 +1,7 @@
 // Start-up with control configurations that cannot reach the control server.
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ustar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,7 @@ fs::path ArchiveWithConfig(const TempDir& dir, const std::string& config) {
       {"locale/en_US.json", R"({"I_APP_NAME":"Moravel"})"},
       {"locale/zh_CN.json", R"({"I_APP_NAME":"Moravel"})"},
   };
-  fs::path root = dir.path / "root";
-  std::string names;
-  for (const auto& [name, content] : files) {
-    fs::create_directories((root / name).parent_path());
-    std::ofstream(root / name) << content;
-    names += " " + name;
-  }
-  fs::path out = dir.path / "res.tar";
-  std::string cmd = "tar --format=ustar -C " + root.string() + " -cf " + out.string() + names;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return out;
+  return mvtest::MakeArchive(dir, files);
 }
 
 std::string Config(const std::string& accountUrl, const std::string& account,
