@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""SOCKS5 probes for the tunnel benchmark; the same client measures every proxy.
+
+  socks_probe.py ttfb --proxy H:P --target H:P [-n 200]
+      Time to first byte of small GETs, each on a fresh SOCKS5 CONNECT (no authentication),
+      timed from the connect to the proxy, as a browser meets it. Prints
+      "ttfb: n=.. median_ms=.. p90_ms=.. p99_ms=..".
+  socks_probe.py idle --proxy H:P --target H:P --pid PID [-n 1000] [--hold 3]
+      Opens N CONNECTs, completes one small keep-alive GET on each (so the whole chain
+      stands), keeps them idle, and prints the resident memory PID gained:
+      "idle: conns=.. rss_before_kib=.. rss_after_kib=.. per_conn_kib=..".
+
+The target is an HTTP server whose /bytes/N answers N bytes with a Content-Length.
+"""
+import argparse
+import asyncio
+import resource
+import socket
+import statistics
+import struct
+import sys
+import time
+
+
+def host_port(text):
+    host, _, port = text.rpartition(":")
+    return host, int(port)
+
+
+def socks_request(target):
+    host, port = target
+    try:
+        return b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port)
+    except OSError:
+        name = host.encode()
+        return b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", port)
+
+
+def get_request(size, keep_alive):
+    conn = b"keep-alive" if keep_alive else b"close"
+    return b"GET /bytes/%d HTTP/1.1\r\nHost: origin\r\nConnection: %s\r\n\r\n" % (size, conn)
+
+
+class Failure(Exception):
+    pass
+
+
+# A proxy that stops answering fails the probe instead of hanging it.
+OP_TIMEOUT = 60
+
+
+def read_reply_head(recv):
+    """Reads a SOCKS5 reply whatever its address type; raises on a refusal."""
+    head = recv(4)
+    if head[0] != 5 or head[1] != 0:
+        raise Failure("proxy refused the CONNECT (reply %d)" % head[1])
+    if head[3] == 1:
+        recv(4 + 2)
+    elif head[3] == 4:
+        recv(16 + 2)
+    elif head[3] == 3:
+        recv(recv(1)[0] + 2)
+    else:
+        raise Failure("bad address type %d in the proxy's reply" % head[3])
+
+
+def body_length(header):
+    for line in header.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value)
+    raise Failure("response without Content-Length: %r" % header[:200])
+
+
+def one_ttfb(proxy, target, size):
+    t0 = time.perf_counter()
+    s = socket.create_connection(proxy)
+    try:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = bytearray()
+
+        def recv(n):
+            while len(buf) < n:
+                d = s.recv(65536)
+                if not d:
+                    raise Failure("proxy closed the connection")
+                buf.extend(d)
+            out = bytes(buf[:n])
+            del buf[:n]
+            return out
+
+        s.sendall(b"\x05\x01\x00")
+        if recv(2) != b"\x05\x00":
+            raise Failure("proxy refused the no-authentication method")
+        s.sendall(socks_request(target))
+        read_reply_head(recv)
+        s.sendall(get_request(size, keep_alive=False))
+        if not buf:
+            first = s.recv(65536)
+            if not first:
+                raise Failure("proxy closed the connection")
+            buf.extend(first)
+        t1 = time.perf_counter()
+        # Read the whole answer, so a short or broken one is noticed.
+        while b"\r\n\r\n" not in buf:
+            d = s.recv(65536)
+            if not d:
+                raise Failure("response ended inside its header")
+            buf.extend(d)
+        header, _, body = bytes(buf).partition(b"\r\n\r\n")
+        if not header.startswith(b"HTTP/1.1 200"):
+            raise Failure("origin answered %r" % header[:40])
+        want, got = body_length(header), len(body)
+        while got < want:
+            d = s.recv(65536)
+            if not d:
+                raise Failure("response body cut short at %d of %d bytes" % (got, want))
+            got += len(d)
+        return (t1 - t0) * 1e3
+    finally:
+        s.close()
+
+
+def ttfb(a):
+    proxy, target = host_port(a.proxy), host_port(a.target)
+    for _ in range(a.warmup):
+        one_ttfb(proxy, target, a.size)
+    times = sorted(one_ttfb(proxy, target, a.size) for _ in range(a.n))
+    q = lambda p: times[min(len(times) - 1, int(p * len(times)))]
+    print("ttfb: n=%d median_ms=%.3f p90_ms=%.3f p99_ms=%.3f min_ms=%.3f"
+          % (a.n, statistics.median(times), q(0.90), q(0.99), times[0]))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Failure("no VmRSS for process %d" % pid)
+
+
+async def open_idle(proxy, target, held, gate):
+    async with gate:
+        await asyncio.wait_for(open_one_idle(proxy, target, held), OP_TIMEOUT)
+
+
+async def open_one_idle(proxy, target, held):
+    r, w = await asyncio.open_connection(*proxy)
+    held.append(w)
+    w.write(b"\x05\x01\x00")
+    if await r.readexactly(2) != b"\x05\x00":
+        raise Failure("proxy refused the no-authentication method")
+    w.write(socks_request(target))
+    head = await r.readexactly(4)
+    if head[1] != 0:
+        raise Failure("proxy refused the CONNECT (reply %d)" % head[1])
+    rest = {1: 6, 4: 18}.get(head[3])
+    if rest is None:
+        rest = (await r.readexactly(1))[0] + 2
+    await r.readexactly(rest)
+    w.write(get_request(16, keep_alive=True))
+    header = await r.readuntil(b"\r\n\r\n")
+    if not header.startswith(b"HTTP/1.1 200"):
+        raise Failure("origin answered %r" % header[:40])
+    await r.readexactly(body_length(header))
+
+
+async def idle(a):
+    proxy, target = host_port(a.proxy), host_port(a.target)
+    before = rss_kib(a.pid)
+    held, gate = [], asyncio.Semaphore(a.parallel)
+    try:
+        await asyncio.gather(*(open_idle(proxy, target, held, gate) for _ in range(a.n)))
+        await asyncio.sleep(a.hold)
+        after = rss_kib(a.pid)
+    finally:
+        for w in held:
+            w.close()
+    print("idle: conns=%d rss_before_kib=%d rss_after_kib=%d per_conn_kib=%.2f"
+          % (a.n, before, after, (after - before) / a.n))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    t = sub.add_parser("ttfb")
+    t.add_argument("-n", type=int, default=200)
+    t.add_argument("--warmup", type=int, default=10)
+    t.add_argument("--size", type=int, default=64, help="body bytes of each answer")
+    i = sub.add_parser("idle")
+    i.add_argument("-n", type=int, default=1000)
+    i.add_argument("--pid", type=int, required=True, help="the proxy process to weigh")
+    i.add_argument("--hold", type=float, default=3, help="seconds to stay idle before weighing")
+    i.add_argument("--parallel", type=int, default=100, help="CONNECTs under way at once")
+    for p in (t, i):
+        p.add_argument("--proxy", required=True)
+        p.add_argument("--target", required=True)
+    a = ap.parse_args()
+    # Each idle connection holds a socket here and two or more in the proxies.
+    socket.setdefaulttimeout(OP_TIMEOUT)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        if a.cmd == "ttfb":
+            ttfb(a)
+        else:
+            asyncio.run(idle(a))
+    except (Failure, OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
+        print("%s: %s" % (a.cmd, e), file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
