@@ -43,7 +43,10 @@ class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
   struct cntMsg {
     int delta;
   };
-  awaitable<void> run();
+  // The tunnel's task. It keeps only a weak reference while it waits, so a tunnel that
+  // everybody dropped without closing still ends its task (and its multiplexer).
+  static awaitable<void> run(std::weak_ptr<dataTunnel> self, std::shared_ptr<Client> m);
+  awaitable<void> send(std::variant<flagMsg, cntMsg> msg);
 
   bool closed = false;
   std::shared_ptr<Client> m;
