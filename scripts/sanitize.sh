@@ -2,7 +2,7 @@
 # Builds the tests of the wire protocols and their foundation (test_base, test_net,
 # test_proto) with AddressSanitizer and UndefinedBehaviorSanitizer in a build directory of
 # their own, ${MORAVEL_BUILD_DIR:-build}-sanitize, and runs them. Any sanitizer report fails
-# the run.
+# the run. Each test's output goes to a log in that directory and is shown only when it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${MORAVEL_BUILD_DIR:-build}-sanitize
@@ -18,7 +18,13 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cd "$build"  # where the tests expect to run, as under CTest
 status=0
 for t in "${tests[@]}"; do
-  echo "== $t (ASan+UBSan)"
-  "tests/$t" --gtest_brief=1 || status=1
+  log=$t.log
+  if "tests/$t" --gtest_brief=1 >"$log" 2>&1; then
+    echo "== $t (ASan+UBSan): $(grep -m1 -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$log" || echo done), passed"
+  else
+    echo "== $t (ASan+UBSan) FAILED; the end of its output ($build/$log):"
+    grep -v "buffer too large" "$log" | tail -n 200
+    status=1
+  fi
 done
 exit $status
