@@ -2,6 +2,7 @@
 // accepting multiplexer on the other.
 #include "backend/data_tunnel.hpp"
 
+#include "backend/probe_conn.hpp"
 #include "base/log.hpp"
 #include "proto/mux.hpp"
 #include "proto/pipe.hpp"
@@ -15,27 +16,7 @@
 namespace mv {
 namespace {
 
-// Forwards everything to the proxy connection below and notes whether it was closed.
-class ProbeConn final : public Conn {
- public:
-  explicit ProbeConn(ConnPtr inner) : inner_(std::move(inner)) {}
-  Executor get_executor() const override { return inner_->get_executor(); }
-  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override { return inner_->Read(b); }
-  awaitable<WriteResult> Write(asio::const_buffer b) override { return inner_->Write(b); }
-  void Close() override {
-    closed = true;
-    inner_->Close();
-  }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-
-  bool closed = false;
-
- private:
-  ConnPtr inner_;
-};
+using mvtest::ProbeConn;
 
 // Lets every ready task run for a while, bounded so that a fault fails instead of hanging.
 awaitable<void> Settle() {

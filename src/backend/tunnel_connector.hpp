@@ -1,0 +1,91 @@
+// The tunnel connector: turns a request for a tunnel into an established data tunnel. It
+// picks the credential (the signed-in user's, else the device's, registering the device
+// when there is none), takes the proxy list for it (cached in the client database, else
+// from the control server), puts Shadowsocks proxies before meek ones and races them with a
+// growing number of simultaneous attempts; the first proxy that accepts the credential
+// wins. Every attempt's outcome is published as a PROXY_CONNRESULT event. Loop thread only.
+#pragma once
+
+#include "app/client_db.hpp"
+#include "backend/data_tunnel.hpp"
+#include "control/ctrl_args.hpp"
+#include "control/records.hpp"
+#include "proto/proxy_args.hpp"
+#include "proto/proxy_connect.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace mv {
+
+// Opens the transport to one proxy within `limit`, ready for the credential exchange.
+using ProxyDialer =
+    std::function<awaitable<Result<ConnPtr>>(Duration limit, ProxyInfo proxy, ProxyExtraArg extra)>;
+
+struct TunnelConnectorOptions {
+  // One more attempt is released after this long without a result.
+  Duration tick = std::chrono::milliseconds(500);
+  ProxyDialer dial = ConnectProxy;
+};
+
+// One proxy connection past the credential exchange.
+struct connectDataTunnelRet {
+  ConnPtr c;
+  ProxyInfo p;
+};
+
+class clientTunnelConnector {
+ public:
+  using Options = TunnelConnectorOptions;
+
+  // `cdb` must outlive the connector. The control arguments are copied (a few URLs and
+  // shared round trippers), so a caller may pass a temporary. Attempts that outlive a race
+  // keep copies of what they use.
+  clientTunnelConnector(Executor ex, ProxyExtraArg extra, ClientDB& cdb, const CtrlArgs& ctrlArgs,
+                        TunnelConnectorOptions opts = {});
+
+  // A tunnel for the current credential; each attempt gets `budget`, the whole race twice
+  // as long.
+  awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnel(Duration budget);
+  // Erases both cached proxy lists.
+  void cleanProxyInfo();
+
+  // Non-meek proxies first, each group in the server's order.
+  static void rankProxy(std::span<ProxyInfo> proxies);
+
+ private:
+  awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnelWithUser(RegUser user,
+                                                                       Duration budget);
+  awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnelWithDevice(RegDevice device,
+                                                                         Duration budget);
+  enum class credentialKind { user, device };
+  // The common steps of the two above on the credentials of one kind.
+  awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnelWith(credentialKind kind,
+                                                                   Cookie ctrlCookie,
+                                                                   Cookie proxyCookie,
+                                                                   Duration budget);
+  awaitable<Result<RegDevice>> deviceAuth();
+  awaitable<Result<ProxyList>> proxyList(Cookie credential);
+  awaitable<Result<std::shared_ptr<dataTunnel>>> connectDataTunnelParallel(
+      Cookie credential, std::vector<ProxyInfo> proxies, Duration limit, Duration overallLimit);
+
+  Executor ex;
+  ProxyExtraArg extra;  // proxyCaCerts and proxyCaCertsBytes
+  ClientDB& cdb;
+  CtrlArgs ctrlArgs;
+  TunnelConnectorOptions opts;
+};
+
+// One attempt on one proxy: transport, then credential. Publishes its outcome; on failure
+// the connection (if any) is closed and nothing is returned. Takes everything by value, so
+// it may outlive whoever started it.
+awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(ProxyDialer dial,
+                                                                 ProxyExtraArg extra,
+                                                                 Cookie credential,
+                                                                 ProxyInfo proxy, Duration limit);
+
+}  // namespace mv

@@ -1,0 +1,454 @@
+// The tunnel connector against a scripted control server and scripted proxies: each proxy's
+// transport is a byte pipe whose far end speaks the real credential handshake and then the
+// accepting multiplexer.
+#include "backend/tunnel_connector.hpp"
+
+#include "backend/backevent.hpp"
+#include "backend/probe_conn.hpp"
+#include "base/log.hpp"
+#include "proto/mux.hpp"
+#include "proto/pipe.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The control server: registers one device and answers proxy lists by control cookie value.
+class FakeControl final : public http::RoundTripper {
+ public:
+  awaitable<Result<http::Response>> RoundTrip(http::Request& req) override {
+    std::string body = req.body ? *req.body : "";
+    sent.push_back(req.url.path + " " + body);
+    if (req.url.path == "/proxy/list" && cdb) deviceStoredAtListFetch = cdb->GetDeivce().has_value();
+    http::Response r;
+    r.status = 200;
+    std::string out;
+    if (req.url.path == "/device/auth") {
+      r.status = authStatus;
+      out = EncodeJson(device);
+    } else if (req.url.path == "/proxy/list") {
+      auto cookie = DecodeJson<Cookie>(body);
+      auto it = cookie ? lists.find(cookie->Value) : lists.end();
+      if (it == lists.end() || it->second.empty()) {
+        r.status = listStatus;
+      } else {
+        out = EncodeJson(it->second.front());
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      }
+    } else {
+      r.status = 404;
+    }
+    r.contentLength = static_cast<std::int64_t>(out.size());
+    r.body = http::BytesBody(std::move(out));
+    co_return r;
+  }
+
+  RegDevice device;
+  int authStatus = 200;
+  int listStatus = 460;  // for a cookie without a list
+  // Successive answers per control cookie value; the last one repeats.
+  std::map<std::string, std::vector<ProxyList>> lists;
+  std::vector<std::string> sent;  // "<path> <body>"
+  const ClientDB* cdb = nullptr;
+  bool deviceStoredAtListFetch = false;
+};
+
+// How a scripted proxy behaves: its transport fails or opens after `delay`, then the proxy
+// accepts (200) or refuses (460) the credential; a silent one never answers the dial.
+struct ProxyScript {
+  enum Kind { failDial, accept, refuse, silent } kind = accept;
+  Duration delay{};
+};
+
+struct Dialled {
+  std::string addr;
+  Duration at;  // after the fake's creation
+};
+
+class FakeProxies {
+ public:
+  explicit FakeProxies(Executor ex) : ex_(std::move(ex)) {}
+
+  ProxyDialer Dialer(std::shared_ptr<FakeProxies> self) {
+    return [self](Duration limit, ProxyInfo proxy, ProxyExtraArg) {
+      return Dial(self, limit, std::move(proxy));
+    };
+  }
+
+  static awaitable<Result<ConnPtr>> Dial(std::shared_ptr<FakeProxies> self, Duration,
+                                         ProxyInfo proxy) {
+    self->dialled.push_back({proxy.Addr, Clock::now() - self->born_});
+    ProxyScript s = self->scripts[proxy.Addr];
+    if (s.kind == ProxyScript::silent) s.delay = std::chrono::hours(1);
+    co_await Sleep(s.delay);
+    if (s.kind != ProxyScript::accept && s.kind != ProxyScript::refuse) {
+      co_return Fail(Error::Other("dial tcp: connection refused"));
+    }
+    auto [client, server] = NewBytePipe(self->ex_, kBytePipeLimit);
+    auto probe = std::make_shared<mvtest::ProbeConn>(client);
+    self->clientEnds[proxy.Addr] = probe;
+    Spawn(self->ex_, Serve(self, proxy.Addr, server, s.kind == ProxyScript::accept));
+    co_return ConnPtr(probe);
+  }
+
+  // The proxy's side of the handshake, then its multiplexer.
+  static awaitable<void> Serve(std::shared_ptr<FakeProxies> self, std::string addr,
+                               std::shared_ptr<BytePipeConn> conn, bool accept) {
+    unsigned char len[2];
+    if (!co_await ReadFull(*conn, asio::buffer(len))) co_return;
+    std::string json(len[0] << 8 | len[1], '\0');
+    if (!co_await ReadFull(*conn, asio::buffer(json))) co_return;
+    auto cookie = DecodeJson<Cookie>(json);
+    if (cookie) self->credentials[addr] = *cookie;
+    const int status = accept ? 200 : 460;
+    unsigned char answer[2] = {static_cast<unsigned char>(status >> 8),
+                               static_cast<unsigned char>(status & 0xff)};
+    auto w = co_await conn->Write(asio::buffer(answer));
+    if (!w || !accept) co_return;
+    self->servers.push_back(NewServer(conn));
+  }
+
+  std::map<std::string, ProxyScript> scripts;
+  std::vector<Dialled> dialled;
+  std::map<std::string, Cookie> credentials;  // what each proxy was shown
+  std::map<std::string, std::shared_ptr<mvtest::ProbeConn>> clientEnds;  // the dialled ends
+  std::vector<std::shared_ptr<Session>> servers;
+
+ private:
+  Executor ex_;
+  TimePoint born_ = Clock::now();
+};
+
+ProxyInfo Proxy(std::string addr, std::string type = "shadowsocks") {
+  ProxyInfo p;
+  p.Addr = std::move(addr);
+  p.Arg = R"({"Key":"c2VjcmV0LWtleQ==","Cipher":"AES-256-GCM"})";
+  p.Region = "hk";
+  p.Type = std::move(type);
+  p.Category = "free";
+  return p;
+}
+
+ProxyList List(std::vector<ProxyInfo> proxies) {
+  ProxyList l;
+  l.Proxies = std::move(proxies);
+  l.At = 1700000000;
+  return l;
+}
+
+Cookie MakeCookie(std::string type, std::string value) {
+  Cookie c;
+  c.Type = std::move(type);
+  c.Value = std::move(value);
+  return c;
+}
+
+RegDevice Device() {
+  RegDevice d;
+  d.DeviceId = "dev-1";
+  d.CtrlCookie = MakeCookie("device_c", "dev-ctrl");
+  d.ProxyCookie = MakeCookie("device_p", "dev-proxy");
+  return d;
+}
+
+RegUser User(std::string ctrlType = "user_c") {
+  RegUser u;
+  u.Username = "alice";
+  u.CtrlCookie = MakeCookie(std::move(ctrlType), "user-ctrl");
+  u.ProxyCookie = MakeCookie("user_p", "user-proxy");
+  return u;
+}
+
+struct Outcome {
+  std::string addr;
+  ProxyConnResult res;
+  bool operator==(const Outcome&) const = default;
+};
+
+// One connector with its database, control server and proxies.
+struct World {
+  explicit World(Executor ex, Duration tick = 20ms)
+      : control(std::make_shared<FakeControl>()),
+        proxies(std::make_shared<FakeProxies>(ex)),
+        cdb(Open(dir)) {
+    backevent::Init(ex);
+    control->cdb = &cdb;
+    ctrl.AccountCtrlUrl = *http::Url::Parse("https://account.test/");
+    ctrl.AccountCtrlRT = {control};
+    ctrl.ProxyCtrlUrl = *http::Url::Parse("https://proxy.test/");
+    ctrl.ProxyCtrlRT = {control};
+    TunnelConnectorOptions opts;
+    opts.tick = tick;
+    opts.dial = proxies->Dialer(proxies);
+    connector = std::make_unique<clientTunnelConnector>(ex, ProxyExtraArg{}, cdb, ctrl, opts);
+  }
+
+  static ClientDB Open(const mvtest::TempDir& dir) {
+    auto store = OpenAppDataFile((dir.path / "db.conf").string());
+    if (!store) throw std::runtime_error(store.error().message);
+    return ClientDB(std::move(*store));
+  }
+
+  // Records every published outcome.
+  awaitable<void> Watch() {
+    // A named handler: GCC 12 destroys a capturing lambda built inside co_await twice.
+    backevent::ProxyConnResultHandler record =
+        [out = results](ProxyInfo p, ProxyConnResult res, int) -> awaitable<void> {
+      out->push_back({p.Addr, res});
+      co_return;
+    };
+    co_await backevent::ListenOn_PROXY_CONNRESULT(std::move(record));
+  }
+
+  std::vector<std::string> Dialled() const {
+    std::vector<std::string> out;
+    for (const auto& d : proxies->dialled) out.push_back(d.addr);
+    return out;
+  }
+
+  mvtest::TempDir dir;
+  std::shared_ptr<FakeControl> control;
+  std::shared_ptr<FakeProxies> proxies;
+  ClientDB cdb;
+  CtrlArgs ctrl;
+  std::unique_ptr<clientTunnelConnector> connector;
+  std::shared_ptr<std::vector<Outcome>> results = std::make_shared<std::vector<Outcome>>();
+};
+
+// Lets every ready task run for a while.
+awaitable<void> Settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+TEST(TunnelConnector, RegistersAndStoresTheDeviceBeforeFetchingItsList) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    w.control->device = Device();
+    w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+    co_await w.Watch();
+
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->proxy().Addr, "a:1");
+    EXPECT_EQ(w.control->sent.size(), 2u);
+    EXPECT_TRUE(w.control->sent[0].starts_with("/device/auth "));
+    EXPECT_EQ(w.control->sent[1], "/proxy/list " + Device().CtrlCookie.String());
+    EXPECT_TRUE(w.control->deviceStoredAtListFetch);
+    EXPECT_EQ(w.cdb.GetDeivce(), Device());
+    EXPECT_EQ(w.proxies->credentials["a:1"], Device().ProxyCookie);
+    EXPECT_TRUE(w.cdb.GetDeviceProxyInfo());
+    EXPECT_FALSE(w.cdb.GetUserProxyInfo());
+
+    // The tunnel carries streams to the proxy's multiplexer.
+    auto c = co_await (*t)->newDataConnection();
+    CO_ASSERT_TRUE(c);
+    std::string ping = "ping";
+    auto wr = co_await c->Write(asio::buffer(ping));
+    EXPECT_TRUE(wr);
+    CO_ASSERT_TRUE(w.proxies->servers.size() == 1);
+    auto s = co_await w.proxies->servers[0]->Accept();
+    CO_ASSERT_TRUE(s);
+    char buf[8];
+    auto n = co_await (*s)->Read(asio::buffer(buf));
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "ping");
+    (*t)->close();
+    co_await Settle();
+    EXPECT_EQ(*w.results, (std::vector<Outcome>{{"a:1", ProxyConnResult::tunsucc},
+                                                {"a:1", ProxyConnResult::tunestd}}));
+  });
+}
+
+TEST(TunnelConnector, SignedInUserIsServedWithTheUsersCredentials) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());
+    (void)w.cdb.SaveUser(User());
+    w.control->lists["user-ctrl"] = {List({Proxy("u:1")})};
+    w.control->lists["dev-ctrl"] = {List({Proxy("d:1")})};
+
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->proxy().Addr, "u:1");
+    EXPECT_EQ(w.control->sent,
+              (std::vector<std::string>{"/proxy/list " + User().CtrlCookie.String()}));
+    EXPECT_EQ(w.proxies->credentials["u:1"], User().ProxyCookie);
+    EXPECT_TRUE(w.cdb.GetUserProxyInfo());
+    EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());
+    (*t)->close();
+  });
+}
+
+TEST(TunnelConnector, CachedListIsUsedUntilARaceFails) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());
+    (void)w.cdb.SaveDeviceProxyInfo(List({Proxy("stale:1")}));
+    w.proxies->scripts["stale:1"] = {ProxyScript::refuse};
+    w.control->lists["dev-ctrl"] = {List({Proxy("fresh:1")})};
+    co_await w.Watch();
+
+    auto first = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, "all attemps to connect proxy have failed");
+    EXPECT_TRUE(w.control->sent.empty());
+    EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());
+    co_await Settle();
+    EXPECT_EQ(*w.results, (std::vector<Outcome>{{"stale:1", ProxyConnResult::tunfail}}));
+    EXPECT_TRUE(w.proxies->clientEnds["stale:1"]->closed);  // a refused carrier is dropped
+
+    auto second = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ((*second)->proxy().Addr, "fresh:1");
+    EXPECT_EQ(w.control->sent.size(), 1u);
+    EXPECT_TRUE(w.cdb.GetDeviceProxyInfo());
+    (*second)->close();
+  });
+}
+
+TEST(TunnelConnector, RanksShadowsocksFirstAndReportsEveryFailure) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    LogCapture log;
+    (void)w.cdb.SaveDevice(Device());
+    w.control->lists["dev-ctrl"] = {
+        List({Proxy("A:1"), Proxy("B:1", "meek"), Proxy("C:1"), Proxy("D:1", "meek")})};
+    for (auto a : {"A:1", "B:1", "C:1", "D:1"}) w.proxies->scripts[a] = {ProxyScript::failDial};
+    co_await w.Watch();
+
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "all attemps to connect proxy have failed");
+    EXPECT_EQ(w.Dialled(), (std::vector<std::string>{"A:1", "C:1", "B:1", "D:1"}));
+    co_await Settle();
+    EXPECT_EQ(w.results->size(), 4u);
+    for (const auto& r : *w.results) EXPECT_EQ(r.res, ProxyConnResult::connfail);
+    EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());
+
+    EXPECT_TRUE(log.Contains("clientTunnelConnector::connectDataTunnelParallel: total 4 proxies"));
+    EXPECT_TRUE(log.Contains("proxies: [{A:1 hk shadowsocks free} {C:1 hk shadowsocks free} "
+                             "{B:1 hk meek free} {D:1 hk meek free}]"));
+    EXPECT_FALSE(log.Contains("c2VjcmV0LWtleQ"));  // the proxies' keys stay out of the log
+    EXPECT_TRUE(log.Contains("[C:1] connection failed"));
+  });
+}
+
+TEST(TunnelConnector, SilentProxiesStartTwoAtOnceThenOnePerTickUntilTheOverallLimit) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    const Duration tick = 40ms;
+    World w(ex, tick);
+    LogCapture log;
+    (void)w.cdb.SaveDevice(Device());
+    (void)w.cdb.SaveDeviceProxyInfo(
+        List({Proxy("p1:1"), Proxy("p2:1"), Proxy("p3:1"), Proxy("p4:1"), Proxy("p5:1")}));
+    for (auto a : {"p1:1", "p2:1", "p3:1", "p4:1", "p5:1"})
+      w.proxies->scripts[a] = {ProxyScript::silent};
+
+    // Budget 150 ms: the race gives up at 300 ms, after every proxy has started.
+    auto t = co_await w.connector->getDataTunnel(150ms);
+    CO_ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "all attemps to connect proxy timeout");
+    EXPECT_TRUE(t.error().IsTimeout());
+    EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());
+    const auto& d = w.proxies->dialled;
+    CO_ASSERT_TRUE(d.size() == 5);
+    EXPECT_EQ(w.Dialled(), (std::vector<std::string>{"p1:1", "p2:1", "p3:1", "p4:1", "p5:1"}));
+    // Two at once, then one per tick: each later start waits at least a tick more.
+    EXPECT_LT(d[1].at - d[0].at, tick / 2);
+    for (std::size_t i = 2; i < d.size(); ++i) EXPECT_GE(d[i].at - d[i - 1].at, tick * 9 / 10);
+    const auto lines = log.lines();
+    const auto ticks = std::count(lines.begin(), lines.end(),
+                                  std::string("[backend] one more token to connect proxy"));
+    EXPECT_GE(ticks, 3);
+  });
+}
+
+TEST(TunnelConnector, FirstSuccessWinsAndTheOtherConnectionIsClosed) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());
+    (void)w.cdb.SaveDeviceProxyInfo(List({Proxy("fast:1"), Proxy("slow:1")}));
+    w.proxies->scripts["fast:1"] = {ProxyScript::accept, 5ms};
+    w.proxies->scripts["slow:1"] = {ProxyScript::accept, 15ms};
+    co_await w.Watch();
+
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->proxy().Addr, "fast:1");
+    // The loser ends by itself, shortly after.
+    auto& ends = w.proxies->clientEnds;
+    for (int i = 0; i < 200 && !(ends.contains("slow:1") && ends["slow:1"]->closed); ++i) {
+      co_await Sleep(5ms);
+    }
+    co_await Settle();
+    CO_ASSERT_TRUE(ends.contains("slow:1"));
+    EXPECT_TRUE(ends["slow:1"]->closed);
+    EXPECT_FALSE(w.proxies->clientEnds["fast:1"]->closed);
+    EXPECT_EQ(*w.results, (std::vector<Outcome>{{"fast:1", ProxyConnResult::tunsucc},
+                                                {"fast:1", ProxyConnResult::tunestd},
+                                                {"slow:1", ProxyConnResult::tunsucc}}));
+    (*t)->close();
+  });
+}
+
+TEST(TunnelConnector, ListsAreCachedOnlyForUserAndDeviceCookies) {
+  struct Case {
+    std::string ctrlType;
+    bool userCached;
+  };
+  for (const Case& c : {Case{"user_c", true}, Case{"guest_c", false}}) {
+    SCOPED_TRACE(c.ctrlType);
+    mvtest::Run([&c](Executor ex) -> awaitable<void> {
+      World w(ex);
+      (void)w.cdb.SaveUser(User(c.ctrlType));
+      w.control->lists["user-ctrl"] = {List({Proxy("u:1")})};
+      auto t = co_await w.connector->getDataTunnel(10s);
+      CO_ASSERT_TRUE(t);  // the list is used either way
+      EXPECT_EQ(w.cdb.GetUserProxyInfo().has_value(), c.userCached);
+      EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());
+      (*t)->close();
+    });
+  }
+}
+
+TEST(TunnelConnector, ControlFailuresComeBackUnchanged) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    w.control->authStatus = 500;
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().status, 500);
+    EXPECT_FALSE(w.cdb.GetDeivce());
+  });
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());  // no list for its cookie: the server answers 460
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().status, 460);
+    EXPECT_TRUE(w.proxies->dialled.empty());
+  });
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());
+    w.control->lists["dev-ctrl"] = {List({}), List({Proxy("a:1")})};
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "all attemps to connect proxy have failed");
+    EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());  // an empty list is not kept either
+  });
+}
+
+}  // namespace
+}  // namespace mv
