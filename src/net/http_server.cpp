@@ -161,6 +161,10 @@ awaitable<Result<void>> ResponseWriter::Finish() {
   co_return Result<void>{};
 }
 
+void ResponseWriter::Abort() {
+  if (!err_) err_ = Error::Other("http: reply aborted");
+}
+
 Result<ConnPtr> ResponseWriter::Hijack() {
   if (hijacked_) return Fail(ErrorKind::other, "http: connection has been hijacked");
   if (headerSent_) return Fail(ErrorKind::other, "http: Hijack after the response header was sent");

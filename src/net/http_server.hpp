@@ -39,6 +39,10 @@ class ResponseWriter {
   // first from the returned Conn. Fails once the header has gone out.
   Result<ConnPtr> Hijack();
 
+  // Gives up a reply whose source failed part way: the connection is closed instead of
+  // ending the body, so that the client sees the cut rather than a complete reply.
+  void Abort();
+
   // Sends what the handler left unsent; the server calls it when the handler returns.
   awaitable<Result<void>> Finish();
 
