@@ -5,6 +5,7 @@
 #include "backend/backevent.hpp"
 #include "base/log.hpp"
 #include "platform/signals.hpp"
+#include "proto/proxy_args.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
     {"initI18N", &mvClient::initI18N},
     {"initConfig", &mvClient::initConfig},
     {"initCtrlArgs", &mvClient::initCtrlArgs},
+    {"initBackendArgs", &mvClient::initBackendArgs},
     {"initReporter", &mvClient::initReporter},
 };
 
@@ -82,6 +84,25 @@ Result<void> mvClient::initCtrlArgs() {
   auto args = NewCtrlArgs(config);
   if (!args) return Fail(args.error());
   ctrlArgs = std::move(*args);
+  return {};
+}
+
+Result<void> mvClient::initBackendArgs() {
+  auto pem = res.Get("certs/root.crt");
+  if (!pem) return Fail(pem.error());
+  auto roots = NewProxyExtraArg(std::string(pem->str()));
+  if (!roots) return Fail(roots.error());
+  BackendArgs args;
+  args.HttpAddr = config.HttpAddr;
+  args.SocksAddr = config.SocksAddr;
+  args.Cdb = cdb.get();
+  args.ProxyCaCerts = roots->CaCerts;
+  args.ProxyCaCertsBytes = roots->CaCertsBytes;
+  args.Ctrl = ctrlArgs;
+  if (auto domains = loadProxyDomains()) {
+    args.ProxyDomains = std::make_shared<const DomainSet>(std::move(*domains));
+  }
+  backendArgs = std::move(args);
   return {};
 }
 
@@ -181,7 +202,10 @@ int mvClient::_main() {
     Log("client init error: %s", r.error());
     return 1;
   }
+  backend = std::make_unique<Backend>(loop_.executor());
   loop_.RunSync([this]() { return reportLaunch(); });
+  // The outcome arrives as state events.
+  loop_.RunSync([this]() -> awaitable<void> { (void)co_await backend->Start(backendArgs); });
   handleSignals();
   return waitForExit();
 }

@@ -7,6 +7,7 @@
 #include "app/file_system.hpp"
 #include "app/options.hpp"
 #include "app/proxy_domains.hpp"
+#include "backend/backend.hpp"
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/loop.hpp"
@@ -25,6 +26,16 @@ namespace mv {
 
 inline constexpr const char* kClientVersion = "0.9.6";
 inline constexpr const char* kAppName = "moravel2";
+
+// What the settings page shows.
+struct clientSettings {
+  std::string HttpProxy;
+  std::string SocksProxy;
+  bool ProxyAll = false;
+};
+
+// Remaining credit below which a connect opens the web UI: three days, in seconds.
+inline constexpr std::int64_t kExpirationThreshold = 259200;
 
 class mvClient {
  public:
@@ -57,12 +68,27 @@ class mvClient {
   awaitable<void> reportLaunch();
   awaitable<void> reportProxyConnection(std::string label, std::int64_t latency);
 
+  // Queries and orders of the web UI, answered from the database, the control server and
+  // the backend arguments; nothing is cached. Loop thread.
+  bool isUser() const;
+  // The stored device, else a newly registered (and stored) one.
+  awaitable<Result<RegDevice>> getDevice();
+  // Remaining credit in seconds, or -1 when it cannot be had.
+  awaitable<std::int64_t> getExpiration();
+  clientSettings getSettings() const;
+  // 0 switches proxy-all off, 1 on (stored, and told to the backend); other values nothing.
+  awaitable<void> setOptionProxyAll(int value);
+  // Stop, then Start with the backend arguments.
+  awaitable<void> reconnect();
+
   const clientOptions options;
   FileSystem res;
   std::unique_ptr<ClientDB> cdb;
   clientConfig config;
   CtrlArgs ctrlArgs;
   std::shared_ptr<Reporter> reporter;
+  BackendArgs backendArgs;
+  std::unique_ptr<Backend> backend;
 
  private:
   Result<void> initRes();
@@ -70,6 +96,7 @@ class mvClient {
   Result<void> initI18N();
   Result<void> initConfig();
   Result<void> initCtrlArgs();
+  Result<void> initBackendArgs();
   Result<void> initReporter();
   Result<DomainSet> loadEmbeddedProxyDomains();
   int waitForExit();

@@ -1,0 +1,171 @@
+#include "backend/backend.hpp"
+
+#include "backend/backevent.hpp"
+#include "backend/http_front.hpp"
+#include "base/log.hpp"
+#include "control/error_status.hpp"
+#include "net/http_proxy_server.hpp"
+#include "proto/socks5_dialer.hpp"
+
+namespace mv {
+
+namespace {
+constexpr int kTunnelAttempts = 2;
+}  // namespace
+
+bool isBackupCategory(const std::string& category) {
+  return category == "free-backup" || category == "paid-backup";
+}
+
+Backend::Backend(Executor ex, BackendOptions options)
+    : ex_(ex), opt_(std::move(options)), lock(ex), wg(ex) {}
+
+std::string Backend::socksListenAddr() const {
+  return socksListener ? socksListener->LocalAddr().String() : std::string();
+}
+
+std::string Backend::httpListenAddr() const {
+  return httpListener ? httpListener->LocalAddr().String() : std::string();
+}
+
+awaitable<void> Backend::setState(State s) {
+  State old = std::exchange(state_, s);
+  co_await backevent::PublishStateChange(old, s);
+}
+
+awaitable<Result<void>> Backend::Start(BackendArgs args) {
+  auto guard = co_await lock.Lock();
+  if (state_ == State::CONNECTING || state_ == State::CONNECTED) {
+    co_return Fail(Error::Other("[backend] already started"));
+  }
+  co_await setState(State::STARTING);
+  cdb_ = args.Cdb;
+  ProxyExtraArg extra{args.ProxyCaCerts, args.ProxyCaCertsBytes};
+  tun = std::make_shared<clientTunnelConnector>(ex_, std::move(extra), *args.Cdb,
+                                                std::move(args.Ctrl), opt_.connector);
+  bool proxyAll = args.Cdb->GetProxyAll();
+  auto started = startSocksProxy(args.SocksAddr, args.ProxyDomains, proxyAll);
+  if (started) started = startHttpProxy(args.HttpAddr, args.SocksAddr);
+  if (!started) {
+    co_await _stop();
+    co_await setState(State::START_FAILED);
+    co_return started;
+  }
+  co_await setState(State::CONNECTING);
+  std::uint64_t run = ++runs_;
+  Spawn(ex_, [this, run, connector = tun, handler = socksHandler]() {
+    return connectTask(run, connector, handler);
+  });
+  co_return Result<void>{};
+}
+
+awaitable<void> Backend::connectTask(std::uint64_t run,
+                                     std::shared_ptr<clientTunnelConnector> connector,
+                                     std::shared_ptr<clientSocksHandler> handler) {
+  Result<std::shared_ptr<dataTunnel>> tunnel = Fail(Error::Other("no attempt"));
+  for (int attempt = 1; attempt <= kTunnelAttempts; ++attempt) {
+    tunnel = co_await connector->getDataTunnel(opt_.tunnelBudget);
+    if (tunnel) break;
+    Log("[backend] Backend::Start fail to get data tunnel: %s", tunnel.error());
+    errorProcess(tunnel.error());  // always asks for one more try
+  }
+
+  auto guard = co_await lock.Lock();
+  if (run != runs_) {  // stopped (or started anew) meanwhile
+    if (tunnel) (*tunnel)->close();
+    co_return;
+  }
+  if (!tunnel) {
+    co_await _stop();
+    co_await setState(State::CONNECT_FAILED);
+    co_return;
+  }
+  co_await setState(State::CONNECTED);
+  auto first = *tunnel;
+  Spawn(ex_, [handler, first]() { return handler->run(first); });
+  if (isBackupCategory(first->proxy().Category)) {
+    Spawn(ex_, [this, connector, handler]() { return getBetterTunnel(connector, handler); });
+  }
+}
+
+bool Backend::errorProcess(const Error& err) {
+  // A credential the control server no longer knows: register anew, sign the user out.
+  if (auto st = ErrorStatus::Of(err); st && st->code == kStatusInvalidCookie) {
+    cdb_->CleanDevice();
+    cdb_->CleanUser();
+  }
+  return true;
+}
+
+awaitable<void> Backend::getBetterTunnel(std::shared_ptr<clientTunnelConnector> connector,
+                                         std::shared_ptr<clientSocksHandler> handler) {
+  connector->cleanProxyInfo();
+  auto tunnel = co_await connector->getDataTunnel(opt_.tunnelBudget);
+  if (!tunnel) {
+    Log("[backend] fail to get better tunnel: %s", tunnel.error());
+    co_return;
+  }
+  if (isBackupCategory((*tunnel)->proxy().Category)) {
+    Log("[backend] still get backup tunnel");
+    (*tunnel)->close();
+    co_return;
+  }
+  co_await handler->switchTunnel(std::move(*tunnel));
+}
+
+Result<void> Backend::startSocksProxy(const std::string& addr,
+                                      std::shared_ptr<const DomainSet> domains, bool proxyAll) {
+  auto listener = TcpListener::Listen(ex_, addr);
+  if (!listener) return Fail(listener.error());
+  socksListener = *listener;
+  socksHandler = std::make_shared<clientSocksHandler>(ex_, proxyAll, std::move(domains), tun,
+                                                      opt_.tunnelBudget);
+  socksProxy = NewServer(ex_, addr, opt_.socksTimeout, socksHandler);
+  wg.Add();
+  Spawn(ex_, [this, server = socksProxy, l = socksListener]() -> awaitable<void> {
+    Error err = co_await server->Serve(l);
+    Log("[backend] error to serve SOCKS rpoxy: %s", err);
+    wg.Done();
+  });
+  return {};
+}
+
+Result<void> Backend::startHttpProxy(const std::string& httpAddr, const std::string& socksAddr) {
+  auto listener = TcpListener::Listen(ex_, httpAddr);
+  if (!listener) return Fail(listener.error());
+  httpListener = *listener;
+  SocksDialer dialer;
+  dialer.Timeout = opt_.httpSocksTimeout;
+  SocksChainHooks hooks{HTTPSocksChain{dialer, socksAddr}};
+  httpProxy = NewSocksChainProxy(std::move(hooks));
+  wg.Add();
+  Spawn(ex_, [this, proxy = httpProxy, l = httpListener]() -> awaitable<void> {
+    auto r = co_await proxy->Serve(l);
+    if (!r) Log("[backend] error to serve HTTP/S proxy: %s", r.error());
+    wg.Done();
+  });
+  return {};
+}
+
+awaitable<void> Backend::_stop() {
+  if (auto l = std::exchange(httpListener, nullptr)) l->Close();
+  if (auto l = std::exchange(socksListener, nullptr)) l->Close();
+  co_await wg.Wait();
+  Log("[backend] stopped");
+}
+
+awaitable<void> Backend::Stop() {
+  auto guard = co_await lock.Lock();
+  ++runs_;
+  co_await _stop();
+  co_await setState(State::STOPPED);
+}
+
+awaitable<void> Backend::SetProxyAll(bool on) {
+  auto guard = co_await lock.Lock();
+  if (!socksListener) co_return;
+  Log("[backend] proxyall change: %v", on);
+  socksHandler->proxyAll.store(on);
+}
+
+}  // namespace mv

@@ -1,0 +1,98 @@
+// The local proxy service as a whole: the SOCKS5 listener with its request router, the HTTP
+// proxy in front of it, and the task that gets the first data tunnel. Every change of state
+// is published as a STATE_CHANGE event. One Backend lives for the process and is started and
+// stopped many times; each start builds fresh listeners, a fresh router and a fresh tunnel
+// connector. Loop thread only.
+#pragma once
+
+#include "app/client_db.hpp"
+#include "app/proxy_domains.hpp"
+#include "backend/socks_handle.hpp"
+#include "backend/state.hpp"
+#include "backend/tunnel_connector.hpp"
+#include "base/sync.hpp"
+#include "control/ctrl_args.hpp"
+#include "net/tcp.hpp"
+#include "net/tls.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace mv {
+
+namespace http {
+class ProxyServer;
+}
+
+// The arguments of every start, built once at start-up.
+struct BackendArgs {
+  std::string HttpAddr;   // listen address of the HTTP proxy
+  std::string SocksAddr;  // listen address of the SOCKS5 proxy, which the HTTP proxy dials
+  ClientDB* Cdb = nullptr;
+  TlsContext ProxyCaCerts;        // roots of the proxy servers' certificates ...
+  std::string ProxyCaCertsBytes;  // ... and the same as PEM text
+  CtrlArgs Ctrl;
+  std::shared_ptr<const DomainSet> ProxyDomains;  // null: no name is listed
+};
+
+// Time limits, as parameters so that tests run them in milliseconds.
+struct BackendOptions {
+  Duration tunnelBudget = std::chrono::seconds(300);  // every getDataTunnel call
+  Duration socksTimeout = std::chrono::seconds(300);  // local SOCKS connections
+  Duration httpSocksTimeout = std::chrono::seconds(300);  // the HTTP proxy's SOCKS dialer
+  TunnelConnectorOptions connector;
+};
+
+class Backend {
+ public:
+  explicit Backend(Executor ex, BackendOptions options = {});
+
+  // Opens both listeners and starts getting the first tunnel; returns before that is known
+  // (the outcome arrives as STATE_CHANGE). "[backend] already started" while CONNECTING or
+  // CONNECTED; a listener's error (START_FAILED) otherwise.
+  awaitable<Result<void>> Start(BackendArgs args);
+  // Allowed in any state; closes the listeners and ends the tunnels.
+  awaitable<void> Stop();
+  // For the running backend only; the next Start reads the stored switch.
+  awaitable<void> SetProxyAll(bool on);
+
+  State state() const { return state_; }
+  // While running: the listeners' bound addresses.
+  std::string socksListenAddr() const;
+  std::string httpListenAddr() const;
+
+ private:
+  awaitable<void> setState(State s);
+  Result<void> startSocksProxy(const std::string& addr, std::shared_ptr<const DomainSet> domains,
+                               bool proxyAll);
+  Result<void> startHttpProxy(const std::string& httpAddr, const std::string& socksAddr);
+  awaitable<void> _stop();
+  bool errorProcess(const Error& err);
+  awaitable<void> connectTask(std::uint64_t run, std::shared_ptr<clientTunnelConnector> connector,
+                              std::shared_ptr<clientSocksHandler> handler);
+  awaitable<void> getBetterTunnel(std::shared_ptr<clientTunnelConnector> connector,
+                                  std::shared_ptr<clientSocksHandler> handler);
+
+  Executor ex_;
+  BackendOptions opt_;
+  AsyncMutex lock;
+  WaitGroup wg;
+  State state_ = State::STOPPED;
+  // Counts starts and stops, so that a connection task can tell that a Stop (or another
+  // Start) came after the Start that created it.
+  std::uint64_t runs_ = 0;
+  ClientDB* cdb_ = nullptr;
+  std::shared_ptr<TcpListener> httpListener;
+  std::shared_ptr<http::ProxyServer> httpProxy;
+  std::shared_ptr<TcpListener> socksListener;
+  std::shared_ptr<Server> socksProxy;
+  std::shared_ptr<clientSocksHandler> socksHandler;
+  std::shared_ptr<clientTunnelConnector> tun;
+};
+
+// Proxy categories that a regular proxy should replace.
+bool isBackupCategory(const std::string& category);
+
+}  // namespace mv

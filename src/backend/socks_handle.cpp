@@ -1,0 +1,158 @@
+#include "backend/socks_handle.hpp"
+
+#include "backend/tunnel_connector.hpp"
+#include "base/log.hpp"
+#include "net/tcp.hpp"
+#include "proto/proxy_tunnel.hpp"
+#include "proto/socks5_auth.hpp"
+#include "proto/socks5_copy_loop.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace mv {
+
+clientSocksHandler::clientSocksHandler(Executor ex, bool proxyAll_,
+                                       std::shared_ptr<const DomainSet> domains,
+                                       std::shared_ptr<clientTunnelConnector> tun_,
+                                       Duration budget)
+    : proxyAll(proxyAll_),
+      proxyDomains(std::move(domains)),
+      tun(std::move(tun_)),
+      tunnelBudget(budget),
+      inbox(std::move(ex)) {}
+
+void clientSocksHandler::Quit() {
+  Log("clientSocksHandler::Quit");
+  inbox.Close();
+}
+
+bool clientSocksHandler::needTunnel(std::string_view host) const {
+  if (proxyAll.load()) return true;
+  if (!proxyDomains || proxyDomains->empty()) return false;
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Every suffix that starts at a label, trimmed of dots at both ends, down to the last
+  // label alone.
+  std::size_t start = 0;
+  for (;;) {
+    std::string_view suffix(lower);
+    suffix.remove_prefix(start);
+    while (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
+    while (!suffix.empty() && suffix.back() == '.') suffix.remove_suffix(1);
+    if (proxyDomains->contains(std::string(suffix))) return true;
+    auto dot = lower.find('.', start);
+    if (dot == std::string::npos) return false;
+    start = dot + 1;
+  }
+}
+
+awaitable<void> clientSocksHandler::ServeSocks(SocksConnPtr conn) {
+  AnonymousServerAuthenticator auth;
+  if (auto r = co_await auth.ServerAuthenticate(conn); !r) {
+    conn->Close();
+    co_return;
+  }
+  conn->SetReadDeadline(BudgetDeadline(conn->Timeout()));
+  auto request = co_await ReadSocksRequest(*conn);
+  if (!request) {
+    Log("error in ReadSocksRequest: %s", request.error());
+    conn->Close();
+    co_return;
+  }
+  if (!needTunnel(request->DstHost)) {
+    co_await directConnect(std::move(*request), std::move(conn));
+    co_return;
+  }
+
+  auto ret = std::make_shared<Chan<std::shared_ptr<dataConnection>>>(conn->get_executor());
+  connectionRequest req{ret};
+  std::variant<connectionRequest, std::shared_ptr<dataTunnel>> msg(std::move(req));
+  if (!co_await inbox.Send(std::move(msg))) {  // the handler quit first
+    conn->Close();
+    co_return;
+  }
+  auto dc = co_await ret->Recv();
+  if (!dc || !*dc) {
+    Log("error to get a tunnel connection");
+    conn->Close();
+    co_return;
+  }
+  ConnPtr tunnelConn = std::move(*dc);
+  Duration timeout = conn->Timeout();
+  co_await TunnelTCP(std::move(*request), std::move(conn), std::move(tunnelConn), timeout);
+}
+
+awaitable<void> clientSocksHandler::directConnect(SocksRequest request, SocksConnPtr conn) {
+  auto target = SockAddrString(request.DstHost, request.DstPort);
+  Log("direct connect: %s", target);
+  auto out = co_await DialTcp(target, conn->Timeout());
+  if (!out) {
+    Log("error in direct connection to remote target %s: %s", target, out.error());
+    conn->Close();
+    co_return;
+  }
+  auto local = NetAddrToSocksAddr((*out)->LocalAddr());
+  conn->SetWriteDeadline(BudgetDeadline(conn->Timeout()));
+  SocksReply reply{kSocksRepSucceeded, local.HostType, local.Host, local.Port};
+  if (auto w = co_await WriteSocksReply(*conn, reply); w.err) {
+    Log("error in sending reply: %s", *w.err);
+    conn->Close();
+    (*out)->Close();
+    co_return;
+  }
+  ConnPtr outConn = std::move(*out);
+  Duration timeout = conn->Timeout();
+  co_await CopyLoopTimeout(std::move(conn), std::move(outConn), timeout);
+  Log("direct connection done");
+}
+
+awaitable<clientSocksHandler::getDataConnectionRet> clientSocksHandler::getDataConnection(
+    std::shared_ptr<dataTunnel> tunnel) {
+  for (;;) {
+    if (tunnel) {
+      auto dc = co_await tunnel->newDataConnection();
+      if (dc) co_return getDataConnectionRet{std::move(tunnel), std::move(dc)};
+      tunnel->close();
+      tunnel.reset();
+    }
+    auto fresh = co_await tun->getDataTunnel(tunnelBudget);
+    if (!fresh) co_return getDataConnectionRet{};
+    Log("mux Client established.");
+    tunnel = std::move(*fresh);
+  }
+}
+
+awaitable<void> clientSocksHandler::run(std::shared_ptr<dataTunnel> current) {
+  // Keeps the handler alive while the dispatcher runs, whoever else lets go of it.
+  auto self = shared_from_this();
+  for (;;) {
+    auto msg = co_await inbox.Recv();
+    if (!msg) break;  // quit
+    if (auto* req = std::get_if<connectionRequest>(&*msg)) {
+      auto got = co_await getDataConnection(std::move(current));
+      current = std::move(got.tunnel);
+      auto ret = req->ret;
+      if (got.conn) {
+        if (!co_await ret->Send(got.conn)) got.conn->Close();  // the requester is gone
+      } else {
+        ret->Close();
+      }
+      continue;
+    }
+    Log("switch tunnel");
+    if (current) co_await current->setActive(false);
+    current = std::move(std::get<std::shared_ptr<dataTunnel>>(*msg));
+  }
+  if (current) current->close();
+}
+
+awaitable<void> clientSocksHandler::switchTunnel(std::shared_ptr<dataTunnel> tunnel) {
+  std::variant<connectionRequest, std::shared_ptr<dataTunnel>> msg(tunnel);
+  if (!co_await inbox.Send(std::move(msg))) tunnel->close();
+}
+
+}  // namespace mv

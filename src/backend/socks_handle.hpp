@@ -1,0 +1,65 @@
+// Routes every connection of the local SOCKS5 proxy: negotiates, reads the request, and
+// either relays it directly or through a stream of the current data tunnel, which one
+// dispatcher task per backend start owns. Loop thread only.
+#pragma once
+
+#include "app/proxy_domains.hpp"
+#include "backend/data_tunnel.hpp"
+#include "base/chan.hpp"
+#include "proto/socks5_codec.hpp"
+#include "proto/socks5_server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+namespace mv {
+
+class clientTunnelConnector;
+
+class clientSocksHandler final : public Handler,
+                                 public std::enable_shared_from_this<clientSocksHandler> {
+ public:
+  // `domains` may be null (no name is listed); `tunnelBudget` is what every request for a
+  // new tunnel may take.
+  clientSocksHandler(Executor ex, bool proxyAll, std::shared_ptr<const DomainSet> domains,
+                     std::shared_ptr<clientTunnelConnector> tun,
+                     Duration tunnelBudget = std::chrono::seconds(300));
+
+  // The SOCKS server ended: the dispatcher closes its tunnel, waiting requests are closed.
+  void Quit() override;
+  awaitable<void> ServeSocks(SocksConnPtr conn) override;
+
+  // Whether `host` goes through the tunnel: proxy-all, or any label suffix of it listed.
+  bool needTunnel(std::string_view host) const;
+  awaitable<void> directConnect(SocksRequest request, SocksConnPtr conn);
+  // The dispatcher, from the first tunnel until Quit.
+  awaitable<void> run(std::shared_ptr<dataTunnel> tunnel);
+  // Hands a better tunnel to the dispatcher; closes it when the handler has quit.
+  awaitable<void> switchTunnel(std::shared_ptr<dataTunnel> tunnel);
+
+  // Written under the backend's lock, read by every connection without it.
+  std::atomic<bool> proxyAll;
+
+ private:
+  struct connectionRequest {
+    // One dataConnection, or closed when none can be had.
+    std::shared_ptr<Chan<std::shared_ptr<dataConnection>>> ret;
+  };
+  struct getDataConnectionRet {
+    std::shared_ptr<dataTunnel> tunnel;
+    std::shared_ptr<dataConnection> conn;
+  };
+  awaitable<getDataConnectionRet> getDataConnection(std::shared_ptr<dataTunnel> tunnel);
+
+  std::shared_ptr<const DomainSet> proxyDomains;
+  std::shared_ptr<clientTunnelConnector> tun;
+  Duration tunnelBudget;
+  // `ch` and `tunCh` as one inbox of the dispatcher (capacity 0: a sender waits until the
+  // dispatcher takes its item); closing it is `quit`.
+  Chan<std::variant<connectionRequest, std::shared_ptr<dataTunnel>>> inbox;
+};
+
+}  // namespace mv

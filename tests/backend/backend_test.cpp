@@ -1,0 +1,278 @@
+// The backend's life: the states it publishes, its listeners, its two attempts at the first
+// tunnel, the erasure of rejected credentials, and the search for a regular tunnel after a
+// backup one, against scripted control and proxy peers.
+#include "backend/backend.hpp"
+
+#include "backend/tunnel_fakes.hpp"
+#include "base/log.hpp"
+#include "net/tcp.hpp"
+#include "support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mv {
+namespace {
+
+using namespace fakes;
+using namespace std::chrono_literals;
+
+struct Change {
+  State o, n;
+  bool operator==(const Change&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Change& c) {
+  return os << to_string(c.o) << "->" << to_string(c.n);
+}
+
+ProxyInfo InCategory(std::string addr, std::string category) {
+  ProxyInfo p = Proxy(std::move(addr));
+  p.Category = std::move(category);
+  return p;
+}
+
+// A loopback address that was free a moment ago.
+std::string FreeAddr(const Executor& ex) {
+  auto l = TcpListener::Listen(ex, "127.0.0.1:0");
+  std::string addr = (*l)->LocalAddr().String();
+  (*l)->Close();
+  return addr;
+}
+
+struct BackendWorld {
+  explicit BackendWorld(Executor ex)
+      : control(std::make_shared<FakeControl>()),
+        proxies(std::make_shared<FakeProxies>(ex)),
+        cdb(World::Open(dir)) {
+    backevent::Init(ex);
+    control->cdb = &cdb;
+    control->device = Device();
+    BackendOptions opt;
+    opt.tunnelBudget = 2s;
+    opt.socksTimeout = 5s;
+    opt.httpSocksTimeout = 5s;
+    opt.connector.tick = 20ms;
+    opt.connector.dial = proxies->Dialer(proxies);
+    backend = std::make_unique<Backend>(ex, opt);
+    args.HttpAddr = FreeAddr(ex);
+    args.SocksAddr = FreeAddr(ex);
+    args.Cdb = &cdb;
+    args.Ctrl.AccountCtrlUrl = *http::Url::Parse("https://account.test/");
+    args.Ctrl.AccountCtrlRT = {control};
+    args.Ctrl.ProxyCtrlUrl = *http::Url::Parse("https://proxy.test/");
+    args.Ctrl.ProxyCtrlRT = {control};
+  }
+
+  awaitable<void> Watch() {
+    backevent::StateChangeHandler record = [out = changes](State o, State n) -> awaitable<void> {
+      out->push_back({o, n});
+      co_return;
+    };
+    co_await backevent::ListenOn_STATE_CHANGE(std::move(record));
+  }
+
+  // Waits (a bounded number of loop turns and short sleeps) until `n` changes are known.
+  awaitable<bool> Changes(std::size_t n) {
+    for (int i = 0; i < 200 && changes->size() < n; ++i) co_await Sleep(5ms);
+    co_return changes->size() >= n;
+  }
+
+  mvtest::TempDir dir;
+  std::shared_ptr<FakeControl> control;
+  std::shared_ptr<FakeProxies> proxies;
+  ClientDB cdb;
+  BackendArgs args;
+  std::unique_ptr<Backend> backend;
+  std::shared_ptr<std::vector<Change>> changes = std::make_shared<std::vector<Change>>();
+};
+
+awaitable<bool> Refused(std::string addr) {
+  auto c = co_await DialTcp(addr, 1s);
+  if (c) (*c)->Close();
+  co_return !c;
+}
+
+TEST(Backend, StartsConnectsRefusesASecondStartAndStopsAnyNumberOfTimes) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+    co_await w.Watch();
+
+    auto started = co_await w.backend->Start(w.args);
+    EXPECT_TRUE(started);
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    EXPECT_EQ(w.backend->state(), State::CONNECTED);
+    EXPECT_FALSE(co_await Refused(w.args.SocksAddr));
+    EXPECT_FALSE(co_await Refused(w.args.HttpAddr));
+
+    auto again = co_await w.backend->Start(w.args);
+    CO_ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "[backend] already started");
+
+    co_await w.backend->Stop();
+    co_await w.backend->Stop();
+    CO_ASSERT_TRUE(co_await w.Changes(5));
+    const std::vector<Change> want = {{State::STOPPED, State::STARTING},
+                                      {State::STARTING, State::CONNECTING},
+                                      {State::CONNECTING, State::CONNECTED},
+                                      {State::CONNECTED, State::STOPPED},
+                                      {State::STOPPED, State::STOPPED}};
+    EXPECT_EQ(*w.changes, want);
+    EXPECT_TRUE(co_await Refused(w.args.SocksAddr));
+    EXPECT_TRUE(co_await Refused(w.args.HttpAddr));
+    // Stopping ended the dispatcher, which closed the tunnel and its proxy connection.
+    co_await Settle();
+    EXPECT_TRUE(w.proxies->clientEnds["a:1"]->closed);
+  });
+}
+
+TEST(Backend, ABusyHttpPortFailsTheStartAndClosesTheSocksListenerAgain) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    auto busy = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(busy);
+    w.args.HttpAddr = (*busy)->LocalAddr().String();
+    co_await w.Watch();
+
+    auto started = co_await w.backend->Start(w.args);
+    EXPECT_FALSE(started);
+    CO_ASSERT_TRUE(co_await w.Changes(2));
+    const std::vector<Change> want = {{State::STOPPED, State::STARTING},
+                                      {State::STARTING, State::START_FAILED}};
+    EXPECT_EQ(*w.changes, want);
+    EXPECT_TRUE(co_await Refused(w.args.SocksAddr));
+
+    // A later start runs normally.
+    w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+    w.args.HttpAddr = FreeAddr(ex);
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(5));
+    EXPECT_EQ(w.backend->state(), State::CONNECTED);
+    co_await w.backend->Stop();
+    (*busy)->Close();
+  });
+}
+
+TEST(Backend, StopWhileConnectingPublishesStoppedAndTheLateTunnelIsClosed) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("slow:1")})};
+    w.proxies->scripts["slow:1"] = {ProxyScript::accept, 200ms};
+    co_await w.Watch();
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(2));
+    co_await w.backend->Stop();
+    co_await Sleep(400ms);  // the scripted proxy answers at 200 ms
+    const std::vector<Change> want = {{State::STOPPED, State::STARTING},
+                                      {State::STARTING, State::CONNECTING},
+                                      {State::CONNECTING, State::STOPPED}};
+    EXPECT_EQ(*w.changes, want);
+    EXPECT_EQ(w.backend->state(), State::STOPPED);
+    CO_ASSERT_TRUE(w.proxies->clientEnds.contains("slow:1"));
+    EXPECT_TRUE(w.proxies->clientEnds["slow:1"]->closed);
+  });
+}
+
+TEST(Backend, TwoFailedAttemptsEndInConnectFailedWithTheListenersClosed) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("down:1")})};
+    w.proxies->scripts["down:1"] = {ProxyScript::failDial, {}};
+    co_await w.Watch();
+    LogCapture log;
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    EXPECT_EQ(w.changes->back(), (Change{State::CONNECTING, State::CONNECT_FAILED}));
+    EXPECT_EQ(w.proxies->dialled.size(), 2u);  // one attempt, then the one retry
+    EXPECT_TRUE(log.Contains("[backend] Backend::Start fail to get data tunnel: all attemps to connect proxy have failed"));
+    EXPECT_TRUE(co_await Refused(w.args.SocksAddr));
+    EXPECT_TRUE(co_await Refused(w.args.HttpAddr));
+  });
+}
+
+TEST(Backend, ACredentialTheControlServerRejectsIsErasedAndTheDeviceRegisteredAgain) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    RegDevice stale = Device();
+    stale.DeviceId = "stale";
+    stale.CtrlCookie = MakeCookie("device_c", "stale-ctrl");  // no list: the fake answers 460
+    CO_ASSERT_TRUE(w.cdb.SaveDevice(stale));
+    CO_ASSERT_TRUE(w.cdb.SaveUser(User()));
+    w.control->lists["user-ctrl"] = {};  // the user's cookie is rejected too
+    w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+    co_await w.Watch();
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    EXPECT_EQ(w.backend->state(), State::CONNECTED);
+    EXPECT_FALSE(w.cdb.GetUser());
+    EXPECT_EQ(w.cdb.GetDeivce(), Device());  // registered anew
+    co_await w.backend->Stop();
+  });
+}
+
+TEST(Backend, ABackupFirstTunnelIsReplacedByARegularOneOnce) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({InCategory("backup:1", "paid-backup")}),
+                                    List({InCategory("regular:1", "paid")})};
+    co_await w.Watch();
+    LogCapture log;
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    EXPECT_EQ(w.backend->state(), State::CONNECTED);
+    for (int i = 0; i < 100 && !log.Contains("switch tunnel"); ++i) co_await Sleep(5ms);
+    EXPECT_TRUE(log.Contains("switch tunnel"));
+    // The replaced tunnel had no connections, so it closed itself.
+    co_await Settle();
+    EXPECT_TRUE(w.proxies->clientEnds["backup:1"]->closed);
+    EXPECT_FALSE(w.proxies->clientEnds["regular:1"]->closed);
+    co_await w.backend->Stop();
+  });
+}
+
+TEST(Backend, AnotherBackupTunnelIsClosedAndTheFirstStays) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({InCategory("backup:1", "free-backup")}),
+                                    List({InCategory("backup:2", "free-backup")})};
+    co_await w.Watch();
+    LogCapture log;
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    for (int i = 0; i < 100 && !log.Contains("[backend] still get backup tunnel"); ++i)
+      co_await Sleep(5ms);
+    EXPECT_TRUE(log.Contains("[backend] still get backup tunnel"));
+    co_await Settle();
+    EXPECT_TRUE(w.proxies->clientEnds["backup:2"]->closed);
+    EXPECT_FALSE(w.proxies->clientEnds["backup:1"]->closed);
+    EXPECT_EQ(w.proxies->dialled.size(), 2u);  // exactly one more attempt
+    co_await w.backend->Stop();
+  });
+}
+
+TEST(Backend, ProxyAllChangesOnlyARunningBackend) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+    LogCapture log;
+    co_await w.backend->SetProxyAll(true);
+    EXPECT_FALSE(log.Contains("proxyall change"));
+    EXPECT_FALSE(w.cdb.GetProxyAll());
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    co_await w.backend->SetProxyAll(true);
+    EXPECT_TRUE(log.Contains("[backend] proxyall change: true"));
+    co_await w.backend->Stop();
+  });
+}
+
+}  // namespace
+}  // namespace mv
