@@ -125,30 +125,36 @@ if ((check)); then
     echo "FAILED: control API through the front $front (status $api)"
     ok=0
   fi
-  if curl -s --max-time 2 -o /dev/null "http://$http_proxy_addr/" 2>/dev/null ||
-     (($? != 7)); then
-    before=$(streams_to "www.youtube.com:80")
-    body=$(curl -sS --max-time 30 -x "http://$http_proxy_addr" "$listed") || body=
-    after=$(streams_to "www.youtube.com:80")
-    if [[ -n $body ]] && ((after > before)); then
-      echo "ok: $listed went through the tunnel"
-    else
-      echo "FAILED: $listed through the tunnel (service streams $before -> $after)"
-      ok=0
-    fi
-    before=$(streams_to "$origin")
-    body=$(curl -sS --max-time 30 --socks5-hostname "$socks_proxy_addr" "$unlisted") || body=
-    after=$(streams_to "$origin")
-    if [[ -n $body ]] && ((after == before)); then
-      echo "ok: $unlisted went directly"
-    else
-      echo "FAILED: $unlisted directly (answer ${#body} bytes, service streams $before -> $after)"
-      ok=0
-    fi
+  if wait_for_line "$run/client.log" "tunnel established" "$client_pid"; then
+    echo "ok: the client's first tunnel stands"
   else
-    echo "skipped: request through the tunnel (local proxy backend not built yet)"
-    echo "skipped: direct request (local proxy backend not built yet)"
+    echo "FAILED: the client got no tunnel"
+    ok=0
   fi
+  # check NAME URL TARGET TUNNELLED CURL-PROXY-OPTIONS...: fetches URL through the client and
+  # compares the service's stream count for TARGET before and after.
+  check() {
+    local name=$1 url=$2 target=$3 tunnelled=$4 before after body
+    shift 4
+    before=$(streams_to "$target")
+    body=$(curl -sS --max-time 30 "$@" "$url") || body=
+    after=$(streams_to "$target")
+    if [[ -z $body ]]; then
+      echo "FAILED: $url $name (no answer)"
+      ok=0
+    elif ((tunnelled && after > before)); then
+      echo "ok: $url $name went through the tunnel"
+    elif ((!tunnelled && after == before)); then
+      echo "ok: $url $name went directly"
+    else
+      echo "FAILED: $url $name (service streams $before -> $after)"
+      ok=0
+    fi
+  }
+  check "via the HTTP proxy" "$listed" "www.youtube.com:80" 1 -x "http://$http_proxy_addr"
+  check "via the SOCKS5 proxy" "$listed" "www.youtube.com:80" 1 --socks5-hostname "$socks_proxy_addr"
+  check "via the HTTP proxy" "$unlisted" "$origin" 0 -x "http://$http_proxy_addr"
+  check "via the SOCKS5 proxy" "$unlisted" "$origin" 0 --socks5-hostname "$socks_proxy_addr"
   ((ok)) && { echo "check passed"; exit 0; }
   echo "check failed; logs: $run"
   exit 1

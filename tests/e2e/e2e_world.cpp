@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <regex>
 
 namespace mvtest::e2e {
@@ -46,7 +48,7 @@ int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 }  // namespace
 
-World::World() {
+World::World(WorldOptions options) : opt_(std::move(options)) {
   if (!startService() || !startClient()) return;
 }
 
@@ -61,18 +63,24 @@ World::~World() {
 
 bool World::startService() {
   const fs::path state = dir_.path / "state";
-  service_ = std::make_unique<Child>(std::vector<std::string>{
+  std::vector<std::string> argv{
       MV_REFSERVICE_BIN, "--deployment", MV_TEST_DEPLOYMENT_DIR, "--state", state.string(),
       "--front", "127.0.0.1:0", "--front", "127.0.0.1:0", "--origin-listen", "127.0.0.1:0",
-      "--origin", "*=origin"});
+      "--origin", "*=origin"};
+  argv.insert(argv.end(), opt_.serviceArgs.begin(), opt_.serviceArgs.end());
+  service_ = std::make_unique<Child>(std::move(argv));
   // The ready line names every address the service listens on.
   if (!service_->WaitForOutput("ready:", 30s)) {
     why_ = "service not ready:\n" + service_->output();
     return false;
   }
   const std::string out = service_->output();
+  const std::regex front(R"(front=([0-9.]+:[0-9]+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), front); it != std::sregex_iterator(); ++it)
+    fronts_.push_back((*it)[1]);
+  if (!fronts_.empty()) frontAddr_ = fronts_.front();
   std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(front=([0-9.]+:[0-9]+))"))) frontAddr_ = m[1];
+  if (std::regex_search(out, m, std::regex(R"(origin=([0-9.]+:[0-9]+))"))) originAddr_ = m[1];
   if (frontAddr_.empty()) {
     why_ = "no front address in the ready line:\n" + out;
     return false;
@@ -91,7 +99,9 @@ bool World::startClient() {
   }
   httpAddr_ = "127.0.0.1:" + std::to_string(FreePort());
   socksAddr_ = "127.0.0.1:" + std::to_string(FreePort());
-  const std::string meek = "\"https://" + frontAddr_ + ",api.moravel.test\"";
+  // Every front, in order, so that the control requests fall over to the next one.
+  std::string meek;
+  for (const auto& f : fronts_) meek += (meek.empty() ? "\"https://" : ", \"https://") + f + ",api.moravel.test\"";
   std::ofstream(root / "config.json")
       << "{\n  \"httpAddr\": \"" << httpAddr_ << "\",\n  \"socksAddr\": \"" << socksAddr_
       << "\",\n  \"accountCtrlUrl\": \"https://api.moravel.test\",\n  \"accountCtrlMeek\": ["
@@ -109,6 +119,7 @@ bool World::startClient() {
 
   const fs::path home = dir_.path / "home";
   fs::create_directories(home);
+  if (!opt_.appData.empty()) std::ofstream(home / ".moravel2.conf") << opt_.appData;
   client_ = std::make_unique<Child>(
       std::vector<std::string>{MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
       std::map<std::string, std::string>{
@@ -146,6 +157,32 @@ std::string World::ProxyAdmin(const std::string& query) const {
   const std::string url = "https://" + frontAddr_ + "/_admin/proxies" + (query.empty() ? "" : "?" + query);
   return Curl("-X " + std::string(query.empty() ? "GET" : "POST") +
               " -H 'Host: meek.moravel.test' " + Quote(url));
+}
+
+std::string World::AppData() const {
+  std::ifstream in(dir_.path / "home" / ".moravel2.conf");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+namespace {
+int Count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+}  // namespace
+
+bool World::WaitClientLog(const std::string& text, int count, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Count(client_->output(), text) >= count) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int World::StreamsTo(const std::string& target) {
+  return Count(service_->output(), "stream to " + target + " ");
 }
 
 }  // namespace mvtest::e2e

@@ -8,19 +8,28 @@
 
 #include <filesystem>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace mvtest::e2e {
 
 // A loopback port that was free a moment ago.
 int FreePort();
 
+struct WorldOptions {
+  // More arguments for the service ("--front-fail", "0=503" ...).
+  std::vector<std::string> serviceArgs;
+  // The client's app-data file before its first start; empty: none.
+  std::string appData;
+};
+
 class World {
  public:
   // Starts the service and waits for its ready line; then builds the client's archive
   // (the product's resources with a config.json naming the service's fronts and free
   // local proxy ports) and starts the client. Check ok() and why() afterwards.
-  World();
+  explicit World(WorldOptions options = {});
   ~World();
 
   bool ok() const { return why_.empty(); }
@@ -33,6 +42,8 @@ class World {
   const std::string& socksProxy() const { return socksAddr_; }
   // The first front's address, from the service's ready line.
   const std::string& frontAddr() const { return frontAddr_; }
+  // The service's built-in origin (not a listed name).
+  const std::string& originAddr() const { return originAddr_; }
   const std::filesystem::path& dir() const { return dir_.path; }
 
   // Waits until the client has finished its start-up (it then watches for signals), or
@@ -45,15 +56,24 @@ class World {
   // The service's proxy admin view (JSON counters and listeners); `query` "stop=N" or
   // "start=N" stops or starts proxy listener N first (to kill a proxy mid-transfer).
   std::string ProxyAdmin(const std::string& query = "") const;
+  // The client's app-data file as it is now.
+  std::string AppData() const;
+  // Waits until the client's log holds `text` `count` times.
+  bool WaitClientLog(const std::string& text, int count = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // How often the service logged a tunnel stream to `target` ("www.youtube.com:80").
+  int StreamsTo(const std::string& target);
 
  private:
   bool startService();
   bool startClient();
+  WorldOptions opt_;
 
   TempDir dir_;
   std::unique_ptr<Child> service_;
   std::unique_ptr<Child> client_;
-  std::string frontAddr_, httpAddr_, socksAddr_;
+  std::string frontAddr_, originAddr_, httpAddr_, socksAddr_;
+  std::vector<std::string> fronts_;
   std::string why_;
 };
 

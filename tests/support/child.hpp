@@ -25,6 +25,7 @@ class Child {
   // Exit status, or 128 + signal; -1 if it did not end within `limit` (then it is killed).
   int Wait(std::chrono::milliseconds limit);
   std::string output();
+  int pid() const { return pid_; }
 
  private:
   void Drain(int timeoutMs);

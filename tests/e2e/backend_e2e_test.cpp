@@ -1,0 +1,192 @@
+// The local proxies as users meet them: curl through the client's HTTP and SOCKS5 ports,
+// the client and the reference service running as processes.
+#include "e2e_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace mvtest::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the origin's /bytes/N serves: byte i is i mod 251.
+bool IsOriginPattern(const std::string& body, std::size_t n) {
+  if (body.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::uint8_t>(body[i]) != i % 251) return false;
+  }
+  return true;
+}
+
+int OpenDescriptors(int pid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A world whose client has its first tunnel.
+void Connected(World& w) {
+  ASSERT_TRUE(w.ok()) << w.why();
+  ASSERT_TRUE(w.WaitClientStarted()) << w.why();
+  ASSERT_TRUE(w.WaitClientLog("tunnel established")) << w.client().output();
+}
+
+TEST(BackendE2E, ListedNamesGoThroughTheTunnelOthersDirectOverBothProxies) {
+  World w;
+  Connected(w);
+  const std::string listed = "http://www.youtube.com/bytes/300000";
+  const std::string direct = "http://" + w.originAddr() + "/bytes/300000";
+  struct Case {
+    std::string how;    // curl's proxy options
+    std::string url;
+    std::string target;  // what the service's stream log names, when tunnelled
+    bool tunnelled;
+  };
+  const Case cases[] = {
+      {"-x http://" + w.httpProxy(), listed, "www.youtube.com:80", true},
+      // CONNECT through the HTTP proxy, then HTTP inside it.
+      {"-p -x http://" + w.httpProxy(), listed, "www.youtube.com:80", true},
+      {"--socks5-hostname " + w.socksProxy(), listed, "www.youtube.com:80", true},
+      {"-x http://" + w.httpProxy(), direct, w.originAddr(), false},
+      {"-p -x http://" + w.httpProxy(), direct, w.originAddr(), false},
+      {"--socks5-hostname " + w.socksProxy(), direct, w.originAddr(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how + " " + c.url);
+    const int before = w.StreamsTo(c.target);
+    int status = -1;
+    const std::string body = w.Curl(c.how + " " + c.url, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(IsOriginPattern(body, 300000)) << body.size() << " bytes";
+    const int after = w.StreamsTo(c.target);
+    EXPECT_EQ(after - before, c.tunnelled ? 1 : 0);
+  }
+  EXPECT_NE(w.client().output().find("direct connect: " + w.originAddr()), std::string::npos);
+}
+
+TEST(BackendE2E, StoredProxyAllSendsEveryDestinationThroughTheTunnel) {
+  World w(WorldOptions{{}, R"({"proxyAll":"1"})"});
+  Connected(w);
+  const int before = w.StreamsTo(w.originAddr());
+  int status = -1;
+  const std::string body =
+      w.Curl("--socks5-hostname " + w.socksProxy() + " http://" + w.originAddr() + "/bytes/1000", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(IsOriginPattern(body, 1000));
+  EXPECT_EQ(w.StreamsTo(w.originAddr()), before + 1);
+}
+
+TEST(BackendE2E, AFirstFrontAnswering503StillGivesATunnelThroughTheSecond) {
+  World w(WorldOptions{{"--front-fail", "0=503"}, ""});
+  Connected(w);
+  int status = -1;
+  const std::string body =
+      w.Curl("-x http://" + w.httpProxy() + " http://www.youtube.com/bytes/1000", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(IsOriginPattern(body, 1000));
+}
+
+TEST(BackendE2E, AStoredDeviceTheServiceDoesNotKnowIsErasedAndRegisteredAgain) {
+  const std::string stale =
+      R"({"DeviceId":"D-stale","RegTime":1,"CtrlCookie":{"Type":"device_c","Value":"bm90LWtub3du"},)"
+      R"("ProxyCookie":{"Type":"device_p","Value":"bm90LWtub3du"}})";
+  std::string escaped;
+  for (char c : stale) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+  World w(WorldOptions{{}, "{\"device\":\"" + escaped + "\"}\n"});
+  Connected(w);
+  const std::string log = w.client().output();
+  EXPECT_NE(log.find("Backend::Start fail to get data tunnel"), std::string::npos) << log;
+  const std::string stored = w.AppData();
+  EXPECT_NE(stored.find("device"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("D-stale"), std::string::npos) << stored;
+}
+
+TEST(BackendE2E, KillingTheProxyMidDownloadEndsTheTransferAndTheNextRequestGetsANewTunnel) {
+  World w;
+  Connected(w);
+  // A download far longer than the test; the proxies under it go away mid-transfer.
+  auto download = std::async(std::launch::async, [&w] {
+    int status = -1;
+    const std::string body = w.Curl("--socks5-hostname " + w.socksProxy() +
+                                        " --limit-rate 2M http://www.youtube.com/bytes/1000000000",
+                                    &status);
+    return std::make_pair(status, body.size());
+  });
+  ASSERT_TRUE(w.WaitClientLog("dataTunnel(active: true) has 1 connections")) << w.client().output();
+  std::this_thread::sleep_for(300ms);
+  w.ProxyAdmin("stop=0");
+  w.ProxyAdmin("stop=1");
+  // Ended by the loss of the tunnel, well before curl's own 20 s limit.
+  ASSERT_EQ(download.wait_for(10s), std::future_status::ready);
+  const auto [status, got] = download.get();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, 28);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 1000000000u);
+
+  w.ProxyAdmin("start=0");
+  w.ProxyAdmin("start=1");
+  int again = -1;
+  const std::string body =
+      w.Curl("--socks5-hostname " + w.socksProxy() + " http://www.youtube.com/bytes/5000", &again);
+  EXPECT_EQ(again, 0);
+  EXPECT_TRUE(IsOriginPattern(body, 5000));
+  EXPECT_TRUE(w.WaitClientLog("mux Client established.")) << w.client().output();
+}
+
+TEST(BackendE2E, TwoHundredConcurrentDownloadsAreByteExactAndLeaveNothingOpen) {
+  World w;
+  Connected(w);
+  // One request first, so that the idle level includes what the first use sets up.
+  int status = -1;
+  w.Curl("--socks5-hostname " + w.socksProxy() + " http://www.youtube.com/bytes/10", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(w.WaitClientLog("dataTunnel(active: true) has 0 connections"));
+  const int idle = OpenDescriptors(w.client().pid());
+
+  constexpr int kDownloads = 200;
+  constexpr std::size_t kSize = 200000;
+  const auto dir = w.dir() / "downloads";
+  std::filesystem::create_directories(dir);
+  std::string args = "--no-progress-meter --parallel --parallel-max 200 --socks5-hostname " + w.socksProxy();
+  for (int i = 0; i < kDownloads; ++i) {
+    args += " -o " + (dir / std::to_string(i)).string() + " http://www.youtube.com/bytes/" +
+            std::to_string(kSize);
+  }
+  w.Curl("--max-time 120 " + args, &status);
+  EXPECT_EQ(status, 0);
+  int exact = 0;
+  for (int i = 0; i < kDownloads; ++i) {
+    std::ifstream in(dir / std::to_string(i), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), {});
+    exact += IsOriginPattern(body, kSize);
+  }
+  EXPECT_EQ(exact, kDownloads);
+
+  // Every relay ends and gives its descriptor back.
+  EXPECT_TRUE(w.WaitClientLog("dataTunnel(active: true) has 0 connections", 2));
+  int open = 0;
+  for (int i = 0; i < 100; ++i) {
+    open = OpenDescriptors(w.client().pid());
+    if (open <= idle) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(open, idle);
+}
+
+}  // namespace
+}  // namespace mvtest::e2e
