@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -21,13 +22,19 @@ using mvtest::TempDir;
 
 // A resource archive (ustar, by the system's tar) holding `config` and what the start-up
 // steps before the control arguments need.
-fs::path ArchiveWithConfig(const TempDir& dir, const std::string& config) {
-  const std::map<std::string, std::string> files = {
+std::string ProxyRoots() {
+  std::ifstream in(std::string(MV_TEST_DEPLOYMENT_DIR) + "/proxy-ca.crt");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fs::path ArchiveWithConfig(const TempDir& dir, const std::string& config, bool withRoots = true) {
+  std::map<std::string, std::string> files = {
       {"config.json", config},
       {"data/domains.txt", "example.com\n"},
       {"locale/en_US.json", R"({"I_APP_NAME":"Moravel"})"},
       {"locale/zh_CN.json", R"({"I_APP_NAME":"Moravel"})"},
   };
+  if (withRoots) files["certs/root.crt"] = ProxyRoots();
   return mvtest::MakeArchive(dir, files);
 }
 
@@ -65,6 +72,17 @@ TEST(CtrlConfigProcess, UnusableControlConfigurationsEndTheStartUp) {
     EXPECT_EQ(child.Wait(10s), 1) << child.output();
     EXPECT_NE(child.output().find(c.says), std::string::npos) << child.output();
   }
+}
+
+TEST(CtrlConfigProcess, AMissingProxyRootCertificateEndsTheStartUp) {
+  TempDir dir;
+  auto archive = ArchiveWithConfig(dir, Config("https://api.moravel.test", kGood, kGood, "[]"),
+                                   /*withRoots=*/false);
+  mvtest::Child child({MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
+                      {{"HOME", dir.path.string()}, {"LANG", "en_US.UTF-8"}});
+  EXPECT_EQ(child.Wait(10s), 1) << child.output();
+  EXPECT_NE(child.output().find("client init error: file does not exist"), std::string::npos)
+      << child.output();
 }
 
 TEST(CtrlConfigProcess, AnEmptyUpdateListStartsNormally) {
