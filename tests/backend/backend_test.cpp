@@ -3,9 +3,11 @@
 // backup one, against scripted control and proxy peers.
 #include "backend/backend.hpp"
 
+#include "backend/socks_client.hpp"
 #include "backend/tunnel_fakes.hpp"
 #include "base/log.hpp"
 #include "net/tcp.hpp"
+#include "proto/socks5_codec.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -255,6 +257,52 @@ TEST(Backend, AnotherBackupTunnelIsClosedAndTheFirstStays) {
     EXPECT_FALSE(w.proxies->clientEnds["backup:1"]->closed);
     EXPECT_EQ(w.proxies->dialled.size(), 2u);  // exactly one more attempt
     co_await w.backend->Stop();
+  });
+}
+
+// Tunnel requests that arrive while the first tunnel is still being sought wait for it.
+TEST(Backend, TunnelRequestsWhileConnectingAreServedOnceConnected) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("slow:1")})};
+    w.proxies->scripts["slow:1"] = {ProxyScript::accept, 100ms};
+    w.args.ProxyDomains = std::make_shared<const DomainSet>(DomainSet{"listed.example"});
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+
+    auto c = co_await mvtest::Greeted(w.args.SocksAddr);
+    CO_ASSERT_TRUE(c);
+    const std::string req = mvtest::ConnectRequest("www.listed.example", 443);
+    co_await c->Write(asio::buffer(req));
+    EXPECT_EQ(w.backend->state(), State::CONNECTING);
+    for (int i = 0; i < 100 && w.proxies->servers.empty(); ++i) co_await Sleep(5ms);
+    CO_ASSERT_TRUE(w.proxies->servers.size() == 1);
+    // The request travels through the tunnel as the stream's first bytes.
+    auto stream = co_await w.proxies->servers[0]->Accept();
+    CO_ASSERT_TRUE(stream);
+    auto got = co_await ReadSocksRequest(**stream);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->DstHost, "www.listed.example");
+    EXPECT_EQ(got->DstPort, 443);
+    c->Close();
+    co_await w.backend->Stop();
+  });
+}
+
+TEST(Backend, TunnelRequestsWhileConnectingAreClosedWhenNoTunnelComes) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("down:1")})};
+    w.proxies->scripts["down:1"] = {ProxyScript::failDial, 500ms};
+    w.args.ProxyDomains = std::make_shared<const DomainSet>(DomainSet{"listed.example"});
+    co_await w.Watch();
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+
+    auto c = co_await mvtest::Greeted(w.args.SocksAddr);
+    CO_ASSERT_TRUE(c);
+    const std::string req = mvtest::ConnectRequest("listed.example", 80);
+    co_await c->Write(asio::buffer(req));
+    EXPECT_EQ(co_await mvtest::ReadAll(c), "");  // closed, without a reply
+    EXPECT_EQ(w.backend->state(), State::CONNECT_FAILED);
   });
 }
 

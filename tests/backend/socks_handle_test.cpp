@@ -4,6 +4,7 @@
 
 #include "net/tcp.hpp"
 #include "proto/socks5_server.hpp"
+#include "backend/socks_client.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@ namespace mv {
 namespace {
 
 using namespace std::chrono_literals;
+using mvtest::Greeted;
+using mvtest::ReadAll;
 
 std::shared_ptr<clientSocksHandler> Handler(const Executor& ex, bool proxyAll,
                                             std::initializer_list<const char*> names) {
@@ -49,27 +52,6 @@ TEST(NeedTunnel, ProxyAllAndAnAbsentListDecideAlone) {
   EXPECT_FALSE(none.needTunnel("alpha.beta"));
 }
 
-// A SOCKS server with the handler on a loopback port, and a raw client of it.
-awaitable<std::shared_ptr<TcpConn>> Greeted(std::shared_ptr<TcpListener> l) {
-  auto c = co_await DialTcp(l->LocalAddr().String(), 2s);
-  if (!c) co_return nullptr;
-  const unsigned char hello[] = {5, 1, 0};
-  co_await (*c)->Write(asio::buffer(hello));
-  unsigned char method[2];
-  if (!co_await ReadFull(**c, asio::buffer(method)) || method[1] != 0) co_return nullptr;
-  co_return *c;
-}
-
-awaitable<std::string> ReadAll(std::shared_ptr<TcpConn> c) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = co_await c->Read(asio::buffer(buf));
-    if (!n) co_return out;
-    out.append(buf, *n);
-  }
-}
-
 TEST(DirectConnect, RelaysBothWaysAfterASuccessReplyWithTheOutboundAddress) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto origin = TcpListener::Listen(ex, "127.0.0.1:0");
@@ -85,7 +67,7 @@ TEST(DirectConnect, RelaysBothWaysAfterASuccessReplyWithTheOutboundAddress) {
       (*c)->Close();
     });
 
-    auto c = co_await Greeted(*front);
+    auto c = co_await Greeted((*front)->LocalAddr().String());
     CO_ASSERT_TRUE(c);
     const auto port = static_cast<std::uint16_t>(std::stoi(
         (*origin)->LocalAddr().String().substr((*origin)->LocalAddr().String().rfind(':') + 1)));
@@ -114,7 +96,7 @@ TEST(DirectConnect, ARefusedDestinationClosesTheClientWithoutAnyReply) {
     auto server = NewServer(ex, "", 5s, Handler(ex, false, {}));
     Spawn(ex, [server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
 
-    auto c = co_await Greeted(*front);
+    auto c = co_await Greeted((*front)->LocalAddr().String());
     CO_ASSERT_TRUE(c);
     const auto port = static_cast<std::uint16_t>(std::stoi(dead.substr(dead.rfind(':') + 1)));
     const unsigned char req[] = {5, 1, 0, 3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't',
