@@ -122,7 +122,7 @@ TEST(BackendE2E, KillingTheProxyMidDownloadEndsTheTransferAndTheNextRequestGetsA
   auto download = std::async(std::launch::async, [&w] {
     int status = -1;
     const std::string body = w.Curl("--socks5-hostname " + w.socksProxy() +
-                                        " --limit-rate 2M http://www.youtube.com/bytes/1000000000",
+                                        " --limit-rate 20M http://www.youtube.com/bytes/1000000000",
                                     &status);
     return std::make_pair(status, body.size());
   });
