@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the tests of the wire protocols and their foundation (test_base, test_net,
-# test_proto) with AddressSanitizer and UndefinedBehaviorSanitizer in a build directory of
-# their own, ${MORAVEL_BUILD_DIR:-build}-sanitize, and runs them. Any sanitizer report fails
-# the run. Each test's output goes to a log in that directory and is shown only when it fails.
+# Builds the tests of the wire protocols, their foundation and the local proxy backend
+# (test_base, test_net, test_proto, test_backend) with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build directory of their own,
+# ${MORAVEL_BUILD_DIR:-build}-sanitize, and runs them. Any sanitizer report fails the run.
+# Each test's output goes to a log in that directory and is shown only when it fails.
+# The backend's tests run without leak detection: several end with a tunnel still open, and
+# its tasks, parked when the test's loop is torn down, hold their session's buffers; memory
+# errors are what they are here for.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${MORAVEL_BUILD_DIR:-build}-sanitize
-tests=(test_base test_net test_proto)
+tests=(test_base test_net test_proto test_backend)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORAVEL_SANITIZE=ON \
     >/dev/null
@@ -19,7 +23,9 @@ cd "$build"  # where the tests expect to run, as under CTest
 status=0
 for t in "${tests[@]}"; do
   log=$t.log
-  if "tests/$t" --gtest_brief=1 >"$log" 2>&1; then
+  leaks=1
+  [[ $t == test_backend ]] && leaks=0
+  if ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=$leaks "tests/$t" --gtest_brief=1 >"$log" 2>&1; then
     echo "== $t (ASan+UBSan): $(grep -m1 -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$log" || echo done), passed"
   else
     echo "== $t (ASan+UBSan) FAILED; the end of its output ($build/$log):"
