@@ -91,6 +91,17 @@ struct BackendWorld {
   std::shared_ptr<std::vector<Change>> changes = std::make_shared<std::vector<Change>>();
 };
 
+// The next stream the scripted proxy's session accepts; the session is closed (and the
+// accept fails) when none comes within `limit`, so a broken route fails instead of hanging.
+awaitable<Result<std::shared_ptr<Stream>>> AcceptWithin(std::shared_ptr<Session> s, Duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  Spawn(ex, [s, limit]() -> awaitable<void> {
+    co_await Sleep(limit);
+    s->Close();
+  });
+  co_return co_await s->Accept();
+}
+
 awaitable<bool> Refused(std::string addr) {
   auto c = co_await DialTcp(addr, 1s);
   if (c) (*c)->Close();
@@ -277,7 +288,7 @@ TEST(Backend, TunnelRequestsWhileConnectingAreServedOnceConnected) {
     for (int i = 0; i < 100 && w.proxies->servers.empty(); ++i) co_await Sleep(5ms);
     CO_ASSERT_TRUE(w.proxies->servers.size() == 1);
     // The request travels through the tunnel as the stream's first bytes.
-    auto stream = co_await w.proxies->servers[0]->Accept();
+    auto stream = co_await AcceptWithin(w.proxies->servers[0], 2s);
     CO_ASSERT_TRUE(stream);
     auto got = co_await ReadSocksRequest(**stream);
     CO_ASSERT_TRUE(got);
@@ -315,9 +326,24 @@ TEST(Backend, ProxyAllChangesOnlyARunningBackend) {
     EXPECT_FALSE(log.Contains("proxyall change"));
     EXPECT_FALSE(w.cdb.GetProxyAll());
 
+    co_await w.Watch();
     EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
     co_await w.backend->SetProxyAll(true);
     EXPECT_TRUE(log.Contains("[backend] proxyall change: true"));
+
+    // The next request for a name on no list goes through the tunnel.
+    auto c = co_await mvtest::Greeted(w.args.SocksAddr);
+    CO_ASSERT_TRUE(c);
+    const std::string req = mvtest::ConnectRequest("unlisted.example", 80);
+    co_await c->Write(asio::buffer(req));
+    CO_ASSERT_TRUE(w.proxies->servers.size() == 1);
+    auto stream = co_await AcceptWithin(w.proxies->servers[0], 2s);
+    CO_ASSERT_TRUE(stream);
+    auto got = co_await ReadSocksRequest(**stream);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->DstHost, "unlisted.example");
+    c->Close();
     co_await w.backend->Stop();
   });
 }
