@@ -313,7 +313,8 @@ TEST(Backend, TunnelRequestsWhileConnectingAreClosedWhenNoTunnelComes) {
     const std::string req = mvtest::ConnectRequest("listed.example", 80);
     co_await c->Write(asio::buffer(req));
     EXPECT_EQ(co_await mvtest::ReadAll(c), "");  // closed, without a reply
-    EXPECT_EQ(w.backend->state(), State::CONNECT_FAILED);
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    EXPECT_EQ(w.changes->back(), (Change{State::CONNECTING, State::CONNECT_FAILED}));
   });
 }
 
