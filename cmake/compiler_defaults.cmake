@@ -8,8 +8,17 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
 
+# A clean clone in another folder reuses the objects of an earlier build on the same machine:
+# paths below the source folder are made relative for the cache's key (base_dir), the build
+# folder is left out of it (hash_dir), and the same paths are mapped in what the compiler
+# writes, so a cached object is byte for byte what a cold build of this folder makes.
+# The precompiled header's own checks stay on: a header that changed misses the cache.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(mv_ccache ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${mv_ccache})
+  set(CMAKE_C_COMPILER_LAUNCHER ${mv_ccache})
 endif()
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)

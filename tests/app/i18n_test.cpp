@@ -12,13 +12,14 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include "test_paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace i18n = mv::i18n;
 
-const fs::path kLocaleDir = fs::path(__FILE__).parent_path() / ".." / ".." / "resources" / "locale";
+const fs::path kLocaleDir = fs::path(MV_SOURCE_DIR) / "resources" / "locale";
 
 // Puts back the reader and the English table after each test.
 class I18n : public ::testing::Test {

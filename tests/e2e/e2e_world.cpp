@@ -15,6 +15,7 @@
 #include <iterator>
 #include <thread>
 #include <regex>
+#include "test_paths.hpp"
 
 namespace mvtest::e2e {
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include "test_paths.hpp"
 
 namespace {
 

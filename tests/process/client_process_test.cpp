@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include "test_paths.hpp"
 
 namespace {
 

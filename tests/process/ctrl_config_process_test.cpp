@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include "test_paths.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include "test_paths.hpp"
 
 namespace mvtest {
 namespace {
