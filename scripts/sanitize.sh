@@ -7,15 +7,20 @@
 # The backend's tests run without leak detection: several end with a tunnel still open, and
 # its tasks, parked when the test's loop is torn down, hold their session's buffers; memory
 # errors are what they are here for.
+#   scripts/sanitize.sh [build|run]   both by default; test.sh times the two apart
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-all}
 build=${MORAVEL_BUILD_DIR:-build}-sanitize
 tests=(test_base test_net test_proto test_backend)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORAVEL_SANITIZE=ON \
     >/dev/null
 fi
-ninja -C "$build" "${tests[@]}"
+if [[ $mode != run ]]; then
+  ninja -C "$build" "${tests[@]}"
+fi
+[[ $mode != build ]] || exit 0
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
