@@ -22,3 +22,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${mv_ccache})
 endif()
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# GCC 12 reports -Wmismatched-new-delete at the end of every coroutine: Asio's awaitable
+# frames pair their own class operator new and delete (a recycling allocator), which GCC 12
+# takes for a mismatch. Turned off for this compiler only, and no other warning with it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
