@@ -121,7 +121,9 @@ TEST(AppData, DamagedFilesOpenWithWhatDecodes) {
     ASSERT_TRUE(store) << tc.content;
     for (const auto& [k, v] : tc.want) EXPECT_EQ(store->Get(k), v) << tc.content;
     for (const char* k : {"b", "c", "n", "o", "x"}) {
-      if (!tc.want.contains(k)) EXPECT_FALSE(store->Get(k)) << tc.content << " key " << k;
+      if (!tc.want.contains(k)) {
+        EXPECT_FALSE(store->Get(k)) << tc.content << " key " << k;
+      }
     }
     bool decodeLogged = false;
     for (auto& l : log.lines()) decodeLogged |= l.starts_with("decode appdata error: ");

@@ -137,8 +137,12 @@ TEST(HttpServer, RoutesByExactPathAndSubtree) {
       CO_ASSERT_TRUE(f);
       EXPECT_EQ(f->status, c.status) << c.path;
       EXPECT_EQ(f->body, c.body) << c.path;
-      if (c.status == 301) EXPECT_EQ(f->header["Location"], "/p/static/");
-      if (c.status == 404) EXPECT_EQ(f->header["Content-Type"], "text/plain; charset=utf-8");
+      if (c.status == 301) {
+        EXPECT_EQ(f->header["Location"], "/p/static/");
+      }
+      if (c.status == 404) {
+        EXPECT_EQ(f->header["Content-Type"], "text/plain; charset=utf-8");
+      }
     }
     l->Close();
   });
