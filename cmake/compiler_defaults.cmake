@@ -7,6 +7,17 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
+# Line tables only (-g1): backtraces and sanitizer reports keep their files and lines, and the
+# compiler writes a fraction of the debug information that Asio's and Beast's templates
+# produce, which took about half of every compile. The sanitizer build is for finding
+# faults, not for speed: -O1 is what the sanitizers' authors advise and compiles faster still.
+if(MORAVEL_SANITIZE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+else()
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+endif()
 
 # A clean clone in another folder reuses the objects of an earlier build on the same machine:
 # paths below the source folder are made relative for the cache's key (base_dir), the build
