@@ -134,6 +134,7 @@ def write_atomically(path, lines):
     try:
         with os.fdopen(fd, "w", encoding="ascii", newline="\n") as f:
             f.writelines(line + "\n" for line in lines)
+        os.chmod(tmp, 0o644)  # mkstemp's 0600 would hide the list from other users
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)
