@@ -5,6 +5,7 @@
 # Defines for the rest of the build:
 #   MV_DEPLOYMENT_BUILD_DIR   the local deployment (keys and certificates, private halves too)
 #   MV_RESOURCES_TAR          the product's archive
+#   MV_DOMAIN_LIST            the generated blocked-domain list, packed as data/domains.txt
 #   moravel_deployment        target that (re)creates the local deployment when files are missing
 #   mv_pack_resources()       packs an archive with another configuration (tests)
 #   mv_add_embedded_archive() makes a library that embeds an archive
@@ -21,6 +22,7 @@ if(NOT mv_tar_version MATCHES "GNU tar")
 endif()
 find_program(MV_NPM NAMES npm REQUIRED)
 find_program(MV_BASH NAMES bash REQUIRED)
+find_program(MV_PYTHON3 NAMES python3 REQUIRED)
 
 # --- Local deployment ------------------------------------------------------------------------
 # Made at configure time so that every target and test finds it, and again by the build if
@@ -73,6 +75,19 @@ add_custom_command(OUTPUT ${MV_NPM_STAMP}
   VERBATIM)
 add_custom_target(moravel_web_packages DEPENDS ${MV_NPM_STAMP})
 
+# --- Blocked-domain list --------------------------------------------------------------------
+# The gfwlist rules and the project's own names, merged by the script into the list's format.
+set(MV_DOMAIN_LIST ${CMAKE_BINARY_DIR}/resources/domains.txt)
+set(mv_domain_inputs ${CMAKE_SOURCE_DIR}/third_party/gfwlist/gfwlist.txt
+                     ${CMAKE_SOURCE_DIR}/data/domains-extra.txt)
+add_custom_command(OUTPUT ${MV_DOMAIN_LIST}
+  COMMAND ${MV_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/make-domain-list.py ${MV_DOMAIN_LIST}
+          ${mv_domain_inputs}
+  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/make-domain-list.py ${mv_domain_inputs}
+  COMMENT "Generating the blocked-domain list"
+  VERBATIM)
+add_custom_target(moravel_domain_list DEPENDS ${MV_DOMAIN_LIST})
+
 # --- Packing ---------------------------------------------------------------------------------
 file(GLOB_RECURSE MV_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 # Ninja does not notice that a dependency left the list, so the list itself is an input whose
@@ -82,8 +97,9 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/resources/inputs.txt
      CONTENT "${mv_resource_listing}\n" @ONLY)
 
 # mv_pack_resources(<archive.tar> CONFIG <file> ROOT_CRT <file> PUBLIC_PEM <file>)
-# Adds the build rule for an archive of resources/ and the front-end files with the given
-# config.json, certs/root.crt and certs/public.pem. Use the archive in the same directory.
+# Adds the build rule for an archive of resources/, the generated domain list and the front-end
+# files with the given config.json, certs/root.crt and certs/public.pem. Use the archive in the
+# same directory.
 function(mv_pack_resources archive)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "CONFIG;ROOT_CRT;PUBLIC_PEM" "")
   foreach(key CONFIG ROOT_CRT PUBLIC_PEM)
@@ -102,11 +118,12 @@ function(mv_pack_resources archive)
             -DSOURCE_DIR=${CMAKE_SOURCE_DIR}/resources
             -DNODE_MODULES=${MV_NPM_DIR}/node_modules
             -DCONFIG=${arg_CONFIG} -DROOT_CRT=${arg_ROOT_CRT} -DPUBLIC_PEM=${arg_PUBLIC_PEM}
+            -DDOMAINS=${MV_DOMAIN_LIST}
             -DSTAGING=${archive}.staging -DOUTPUT=${archive} -DTAR=${MV_TAR}
             -P ${CMAKE_SOURCE_DIR}/cmake/pack_resources.cmake
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pack_resources.cmake ${CMAKE_BINARY_DIR}/resources/inputs.txt
             ${MV_RESOURCE_FILES} ${arg_CONFIG} ${arg_ROOT_CRT} ${arg_PUBLIC_PEM} ${MV_NPM_STAMP}
-            moravel_web_packages ${deployment_deps}
+            ${MV_DOMAIN_LIST} moravel_web_packages moravel_domain_list ${deployment_deps}
     COMMENT "Packing ${archive}"
     VERBATIM)
 endfunction()

@@ -48,13 +48,18 @@ for w in "${want[@]}"; do
 done
 
 # The domain list is read line by line as names: a stray blank, capital or space would be a name
-# that never matches.
+# that never matches. Names are ASCII (punycode for internationalised ones), as hosts arrive.
 domains=$(tar -xOf "$tar_file" data/domains.txt 2>/dev/null || true)
 if [[ -n $domains ]]; then
-  LC_ALL=C grep -n -e '^$' -e '[A-Z[:space:]#*]' <<<"$domains" | head -5 | sed 's/^/FAIL: domains.txt line /' \
+  LC_ALL=C grep -n -e '^$' -e '[^a-z0-9.-]' <<<"$domains" | head -5 | sed 's/^/FAIL: domains.txt line /' \
     | grep . && fail=1
   dup_domains=$(sort <<<"$domains" | uniq -d | head -5)
   [[ -z $dup_domains ]] || bad "duplicate domains: $dup_domains"
+  LC_ALL=C sort -c <<<"$domains" 2>/dev/null || bad "domains.txt is not sorted"
+  # The list is generated from the gfwlist rules; a few hundred names would mean the rules were
+  # lost on the way (an undecoded file, a broken converter).
+  count=$(wc -l <<<"$domains")
+  ((count >= 4000)) || bad "domains.txt has $count names (want at least 4000)"
 fi
 
 if ((fail)); then exit 1; fi
