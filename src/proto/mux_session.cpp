@@ -34,7 +34,7 @@ std::shared_ptr<Stream> Session::newStream(std::uint32_t id) {
 }
 
 Result<std::shared_ptr<Stream>> Session::OpenStream() {
-  if (ended()) return Fail(Error::Eof());
+  if (ended() || carrierFailed_) return Fail(Error::Eof());
   std::uint32_t id = ++genStreamID_;
   auto st = newStream(id);
   (*streams_)[id] = st;
@@ -56,9 +56,12 @@ awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
 awaitable<WriteResult> Session::writeFrames(std::uint32_t id, std::uint8_t flag,
                                             asio::const_buffer data, TimePoint deadline) {
   auto self = shared_from_this();
-  AsyncMutex::Guard guard;
-  if (wlock_.TryLock()) guard = AsyncMutex::Guard(&wlock_);
-  else guard = co_await wlock_.Lock();
+  MuxWriteLock::Guard guard = wlock_.TryLock();
+  if (!guard) guard = co_await wlock_.Lock(deadline);
+  // A deadline that has passed fails the write before it starts, as on any Conn.
+  if (!guard || (deadline != kNoDeadline && deadline <= Clock::now()))
+    co_return WriteResult{0, TimeoutError()};
+  if (carrierFailed_) co_return WriteResult{0, Error::Closed()};
 
   const auto* src = static_cast<const std::uint8_t*>(data.data());
   std::size_t size = 0, off = 0;
@@ -71,10 +74,17 @@ awaitable<WriteResult> Session::writeFrames(std::uint32_t id, std::uint8_t flag,
     flag &= static_cast<std::uint8_t>(~flagSyn);  // only the first frame opens a stream
   } while (off < data.size());
 
-  conn_->SetWriteDeadline(deadline);
+  conn_->SetWriteDeadline(carrierWriteTimeout_ > Duration::zero()
+                              ? DeadlineIn(carrierWriteTimeout_)
+                              : kNoDeadline);
   auto w = co_await conn_->Write(asio::buffer(frameBuf_.data(), size));
   if (!w.err) co_return WriteResult{data.size(), std::nullopt};
 
+  // The carrier is of no further use, even when the count ends on a frame boundary: the
+  // layers below may have sent part of what they report unwritten, and fail every later
+  // write. Closing it ends the reading task, and so the session.
+  carrierFailed_ = true;
+  conn_->Close();
   // Count the frames that went out whole.
   std::size_t at = 0, whole = 0;
   while (at < size) {
@@ -83,9 +93,6 @@ awaitable<WriteResult> Session::writeFrames(std::uint32_t id, std::uint8_t flag,
     at += kMuxHeaderLen + n;
     whole += n;
   }
-  // A frame cut short (a deadline in the middle of it) would make the peer read the rest
-  // of the carrier out of step, into other streams; the carrier is of no further use.
-  if (w.n != at) conn_->Close();
   co_return WriteResult{whole, std::move(w.err)};
 }
 
@@ -184,8 +191,9 @@ awaitable<void> Session::readLoop(std::shared_ptr<Session> /*self*/) {
   }
   conn_->Close();
   // A loop waiting for room in a stream's pipe would not take the news before that
-  // stream's user reads; the session is ending, so that pipe may end now.
-  if (busy_) busy_->ps_->Close();
+  // stream's user reads. The session is ending and no more data will come, so the pipe
+  // takes the chunk over its limit: its user reads every byte that arrived.
+  if (busy_) busy_->ps_->LiftWriteLimit();
   Msg ended = CarrierEnded{};
   co_await inbox_.Send(std::move(ended));
 }

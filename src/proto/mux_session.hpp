@@ -8,9 +8,9 @@
 #pragma once
 
 #include "base/chan.hpp"
-#include "base/sync.hpp"
 #include "net/conn.hpp"
 #include "proto/mux_frame.hpp"
+#include "proto/mux_write_lock.hpp"
 
 #include <chrono>
 #include <deque>
@@ -28,8 +28,11 @@ class Client;
 // one-byte one, and a system call for the second would cost more than the bytes it carries.
 inline constexpr std::size_t kMuxWriteFrames = 2;
 
-// How long a stream's closing frame may wait for the carrier.
+// How long a stream's closing frame may wait for its turn on the carrier.
 inline constexpr Duration kMuxFinWriteTimeout = std::chrono::seconds(60);
+
+// How long one carrier write may take before the carrier counts as dead.
+inline constexpr Duration kMuxCarrierWriteTimeout = std::chrono::seconds(60);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -43,6 +46,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The idle limit (0: none), counted from the last received frame or accepted stream; it
   // takes effect at the loop's next event.
   void SetIdleTime(Duration d) { idle_ = d; }
+  // The limit of one carrier write (0: none); a write that takes longer ends the session.
+  void SetCarrierWriteTimeout(Duration d) { carrierWriteTimeout_ = d; }
   // Closes the carrier; the session then ends.
   void Close() { conn_->Close(); }
   bool ended() const { return !streams_.has_value(); }
@@ -63,9 +68,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::shared_ptr<Stream>> OpenStream();
   std::shared_ptr<Stream> newStream(std::uint32_t id);
   // Writes `data` (at most kMuxWriteFrames * 65535 bytes) for stream `id` as frames of up
-  // to 65535 bytes, with one carrier write under `wlock_` and `deadline` as the carrier's
-  // write deadline. `flag` is the first frame's; the others do not carry flagSyn. Empty
-  // data makes one frame without data. Returns the data bytes of the frames written whole.
+  // to 65535 bytes, with one carrier write under `wlock_`. `flag` is the first frame's; the
+  // others do not carry flagSyn. Empty data makes one frame without data. Returns the data
+  // bytes of the frames written whole.
+  //
+  // `deadline` is the writer's own and bounds only its wait for its turn: when it passes
+  // first, the write fails with a timeout and nothing of it reaches the carrier. A deadline
+  // on the carrier itself would be shared by every stream, and a write it interrupts leaves
+  // the carrier unusable (part of a frame sent, or a TLS record or AEAD chunk torn below
+  // us, after which those layers fail every write while reporting no partial frame). So the
+  // carrier write runs under the session's own limit, and any failed carrier write ends
+  // the session: the dispatcher above then replaces the tunnel.
   awaitable<WriteResult> writeFrames(std::uint32_t id, std::uint8_t flag, asio::const_buffer data,
                                      TimePoint deadline);
   void unregister(std::uint32_t id, const Stream* s);
@@ -83,7 +96,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool isClient_;
   int pipeLimit_;
   std::uint32_t genStreamID_ = 0;  // last id handed out; wraps after 4294967295
-  AsyncMutex wlock_;  // whole frames, one writer at a time, on the carrier
+  MuxWriteLock wlock_;
+  Duration carrierWriteTimeout_ = kMuxCarrierWriteTimeout;
+  bool carrierFailed_ = false;  // a carrier write failed; the session is ending
   std::vector<std::uint8_t> frameBuf_;
   ConnPtr conn_;
   // Live streams; absent once the session has ended. Only the loop thread touches it, so

@@ -29,7 +29,10 @@ class Stream final : public Conn {
   Addr LocalAddr() const override;
   Addr RemoteAddr() const override;
   void SetReadDeadline(TimePoint t) override { pc_->SetReadDeadline(t); }
-  // Applies to the frames written afterwards.
+  // Applies to the writes that follow. It bounds a write's wait for its turn on the shared
+  // carrier; a carrier write once begun is not cut short for one stream, since that would
+  // break the carrier for all of them, so a write may end late by as much as that one
+  // carrier write takes (bounded by the session's carrier write limit).
   void SetWriteDeadline(TimePoint t) override { writeDeadline_ = t; }
 
   std::uint32_t id() const { return id_; }

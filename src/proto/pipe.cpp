@@ -206,6 +206,17 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
     for (auto& r : rs) Complete(std::move(r.handler), Result<std::size_t>(Fail(Error::Eof())));
   }
 
+  void LiftLimit() {
+    limit = 0;
+    while (!writers.empty()) {
+      Writer w = std::move(writers.front());
+      writers.pop_front();
+      const std::size_t n = w.chunk.size();
+      Accept(std::move(w.chunk));
+      Complete(std::move(w.handler), WriteResult{n, std::nullopt});
+    }
+  }
+
   // The outcome of a write that needs no wait, if it has one.
   std::optional<WriteResult> Refuse(TimePoint deadline) const {
     if (ended) return WriteResult{0, BrokenPipe()};
@@ -284,6 +295,8 @@ void BytePipeConn::Close() {
   r_->End();
   w_->End();
 }
+
+void BytePipeConn::LiftWriteLimit() { w_->LiftLimit(); }
 
 void BytePipeConn::SetReadDeadline(TimePoint t) { r_->readDeadline = t; }
 void BytePipeConn::SetWriteDeadline(TimePoint t) { w_->writeDeadline = t; }

@@ -57,6 +57,10 @@ class BytePipeConn final : public Conn {
   awaitable<WriteResult> WriteChunk(PipeChunk chunk);
   // Ends both directions for both endpoints; queued chunks stay readable.
   void Close() override;
+  // From now on writes from this end never wait for room: a chunk that waits is queued at
+  // once. For an owner that must hand over what it holds without waiting for the reader,
+  // so that nothing it accepted is lost when it ends.
+  void LiftWriteLimit();
   Addr LocalAddr() const override { return {}; }
   Addr RemoteAddr() const override { return {}; }
   void SetReadDeadline(TimePoint t) override;

@@ -1,5 +1,9 @@
 #include "proto/mux.hpp"
 
+#include "base/sync.hpp"
+#include "net/tls.hpp"
+#include "proto/shadow_cipher.hpp"
+#include "support/certs.hpp"
 #include "support/loopback.hpp"
 #include "support/run.hpp"
 
@@ -302,19 +306,31 @@ TEST(MuxSession, IdleLimitEndsTheSessionStreamsFirstCarrierLast) {
   });
 }
 
-TEST(MuxSession, CarrierEndReachesALoopWaitingForRoomInAPipe) {
-  mvtest::Run([](Executor ex) -> awaitable<void> {
-    auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
-    auto s = *client->OpenStream();
-    const std::string piece = Pattern(3, 65535);
-    for (int i = 0; i < 4; ++i) co_await SendFrame(*peer, 1, flagPsh, piece);
-    peer->Close();  // nobody reads s, so the fourth piece finds its pipe full
+// The loop waits with a frame for a full pipe when the carrier ends: the session ends at
+// once all the same, and the stream's user still reads every byte that arrived, then end
+// of stream, like every other stream's user.
+TEST(MuxSession, CarrierEndWhileAPipeIsFullLosesNothing) {
+  for (bool peerCloses : {true, false}) {
+    mvtest::Run([peerCloses](Executor ex) -> awaitable<void> {
+      auto [carrier, peer] = NewBytePipe(ex, 0);
+      auto client = NewClient(carrier);
+      auto s = *client->OpenStream();
+      auto other = *client->OpenStream();
+      co_await SendFrame(*peer, 2, flagPsh, "other");
+      const std::string piece = Pattern(3, 65535);
+      // Three pieces fill the pipe of s (131072 bytes), so the fourth waits for room.
+      for (int i = 0; i < 4; ++i) co_await SendFrame(*peer, 1, flagPsh, piece);
+      co_await Sleep(2ms);
+      if (peerCloses) peer->Close();
+      else client->Close();
 
-    CO_ASSERT_TRUE(co_await Ended(*client->session()));
-    const std::string thrice = piece + piece + piece;
-    co_await ExpectAll(*s, thrice);
-  });
+      CO_ASSERT_TRUE(co_await Ended(*client->session()));
+      EXPECT_FALSE(client->OpenStream());
+      const std::string all = piece + piece + piece + piece;
+      co_await ExpectAll(*s, all);
+      co_await ExpectAll(*other, "other");
+    });
+  }
 }
 
 TEST(MuxSession, ClosingAStreamReleasesALoopWaitingForItsPipe) {
@@ -364,17 +380,18 @@ TEST(MuxStream, DeadlinesAndAFailedFirstFrameStillOpensTheStream) {
 }
 
 // A write of 70000 bytes goes out as frames of 65535 and 4465 bytes in one carrier write.
-// When the carrier stops part way, the stream counts the frames that went out whole, and a
-// frame cut short ends the carrier, whose peer would otherwise read the rest out of step.
-TEST(MuxSession, AWriteCutShortCountsWholeFramesAndEndsTheCarrierInsideOne) {
+// When the carrier write fails, the stream counts the frames that went out whole, and the
+// session ends whatever the count: a TLS or AEAD layer below that failed part way reports
+// no bytes written and fails every later write, so a count that ends on a frame boundary
+// does not mean the carrier is still of use.
+TEST(MuxSession, AFailedCarrierWriteCountsWholeFramesAndEndsTheSession) {
   struct Case {
     std::size_t cutAt;
     std::size_t written;
-    bool carrierEnds;
   };
   const std::size_t first = kMuxHeaderLen + kMuxMaxData;
-  for (const Case c : {Case{0, 0, false}, Case{3, 0, true}, Case{first, kMuxMaxData, false},
-                       Case{first + 3, kMuxMaxData, true}}) {
+  for (const Case c : {Case{0, 0}, Case{3, 0}, Case{first, kMuxMaxData},
+                       Case{first + 3, kMuxMaxData}}) {
     mvtest::Run([c](Executor ex) -> awaitable<void> {
       auto [pipeEnd, peer] = NewBytePipe(ex, 0);
       auto carrier = std::make_shared<HookConn>(pipeEnd);
@@ -382,24 +399,122 @@ TEST(MuxSession, AWriteCutShortCountsWholeFramesAndEndsTheCarrierInsideOne) {
       carrier->cutAt = c.cutAt;
       auto client = NewClient(carrier);
       auto s = *client->OpenStream();
+      auto other = *client->OpenStream();
       const std::string big = Pattern(5, 70000);
       WriteResult w = co_await s->Write(asio::buffer(big));
       EXPECT_EQ(w.n, c.written) << c.cutAt;
       EXPECT_TRUE(w.err.has_value());
-      if (c.carrierEnds) {
-        EXPECT_TRUE(co_await Ended(*client->session()));
-        co_return;
-      }
-      // The carrier is still in step: the rest goes out, opening the stream if nothing
-      // did before.
-      co_await ExpectWrite(*s, "rest");
-      const std::string_view sent = std::string_view(big).substr(0, c.written);
-      if (c.written) co_await ExpectFrame(*peer, 1, flagSyn | flagPsh, sent);
-      co_await ExpectFrame(*peer, 1, c.written ? flagPsh : flagSyn | flagPsh, "rest");
-      EXPECT_EQ(s->LocalAddr().String(), "local");
-      co_await Shutdown(*client);
+
+      // No new stream is handed out from now on, so the tunnel gets replaced.
+      auto opened = client->OpenStream();
+      CO_ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind, ErrorKind::eof);
+      EXPECT_TRUE(co_await Ended(*client->session())) << c.cutAt;
+      w = co_await other->Write(asio::buffer("x", 1));
+      EXPECT_TRUE(w.err.has_value());
+      // The peer got what the carrier passed on, then the end.
+      std::string got = co_await ReadAll(*peer);
+      EXPECT_EQ(got.size(), c.cutAt);
+      other->Close();
+      s->Close();
     });
   }
+}
+
+// A stream's write deadline is its own: it bounds the wait for a turn on the carrier, and
+// a carrier write already under way is not cut short for it, since a frame cut short would
+// end the carrier of every stream.
+TEST(MuxStream, AWriteDeadlineFailsOnlyThatStreamsWrite) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    // The carrier takes one chunk and then waits for its peer, which reads nothing yet.
+    auto [carrier, peer] = NewBytePipe(ex, 1);
+    auto client = NewClient(carrier);
+    auto busy = *client->OpenStream();
+    auto late = *client->OpenStream();
+    co_await ExpectWrite(*busy, "first");
+    busy->SetWriteDeadline(DeadlineIn(10ms));
+    std::optional<WriteResult> busyDone;
+    Spawn(ex, [&, busy]() -> awaitable<void> {
+      busyDone = co_await busy->Write(asio::buffer("second", 6));
+    });
+    co_await Sleep(1ms);
+
+    late->SetWriteDeadline(DeadlineIn(10ms));
+    WriteResult w = co_await late->Write(asio::buffer("lost", 4));
+    EXPECT_EQ(w.n, 0u);
+    EXPECT_TRUE(w.err && w.err->IsTimeout());
+    co_await Sleep(20ms);  // past the deadline of `busy` too
+    EXPECT_FALSE(busyDone.has_value());
+    EXPECT_FALSE(client->session()->ended());
+
+    // The carrier drains: the frame under way went out whole, the timed-out one never did,
+    // so the next frame of `late` opens its stream.
+    co_await ExpectFrame(*peer, 1, flagSyn | flagPsh, "first");
+    co_await ExpectFrame(*peer, 1, flagPsh, "second");
+    for (int i = 0; i < 5000 && !busyDone; ++i) co_await Sleep(1ms);
+    CO_ASSERT_TRUE(busyDone.has_value());
+    EXPECT_TRUE(*busyDone);
+    late->SetWriteDeadline(kNoDeadline);
+    co_await ExpectWrite(*late, "on time");
+    co_await ExpectFrame(*peer, 2, flagSyn | flagPsh, "on time");
+    auto again = client->OpenStream();
+    EXPECT_TRUE(again);
+    co_await Shutdown(*client);
+  });
+}
+
+// The carrier of a real tunnel: TLS inside the AEAD stream, over an in-memory pipe that
+// takes `limit` bytes ahead of its reader. Returns the client's TLS connection and the
+// proxy's, handshaken.
+awaitable<std::pair<ConnPtr, ConnPtr>> TlsOverAead(Executor ex, int limit) {
+  static const mvtest::KeyPair ca = mvtest::MakeCa("mux test ca");
+  static const mvtest::KeyPair leaf = mvtest::MakeLeaf(ca, {"proxy.test"});
+  const std::vector<std::uint8_t> key(32, 7);
+  auto cipher = PickCipher("AEAD_CHACHA20_POLY1305", key, "");
+  auto clientCtx = NewTlsClientContext(TlsTrust::Roots(ca.certPem));
+  auto serverCtx = NewTlsServerContext(leaf.certPem, leaf.keyPem);
+  EXPECT_TRUE(cipher && clientCtx && serverCtx);
+  auto [near, far] = NewBytePipe(ex, limit);
+  ConnPtr nearAead = (*cipher)->StreamConn(near);
+  ConnPtr farAead = (*cipher)->StreamConn(far);
+  auto proxy = std::make_shared<ConnPtr>();
+  WaitGroup wg(ex);
+  wg.Add();
+  Spawn(ex, [&wg, proxy, farAead, ctx = *serverCtx]() -> awaitable<void> {
+    auto tls = co_await TlsServer(farAead, ctx);
+    if (tls) *proxy = *tls;
+    wg.Done();
+  });
+  auto tls = co_await TlsClient(nearAead, *clientCtx, "proxy.test");
+  co_await wg.Wait();
+  EXPECT_TRUE(tls && *proxy);
+  co_return std::pair<ConnPtr, ConnPtr>(tls ? ConnPtr(*tls) : nullptr, *proxy);
+}
+
+// Through the real carrier stack: a proxy that stops reading makes the carrier write wait
+// until the session's limit, which fails the AEAD stream and TLS for good, and TLS reports
+// no byte written. The session ends all the same, so the tunnel gets replaced.
+TEST(MuxSession, ACarrierThatStopsTakingWritesEndsTheSession) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    // The pipe below takes one chunk ahead of the proxy, which reads nothing more.
+    auto [carrier, proxy] = co_await TlsOverAead(ex, 1);
+    CO_ASSERT_TRUE(carrier && proxy);
+    auto client = NewClient(carrier);
+    client->session()->SetCarrierWriteTimeout(50ms);
+    auto s = *client->OpenStream();
+    co_await ExpectWrite(*s, "fills the carrier");
+    const std::string big = Pattern(6, 100000);
+    WriteResult w = co_await s->Write(asio::buffer(big));
+    EXPECT_EQ(w.n, 0u);
+    CO_ASSERT_TRUE(w.err.has_value());
+    EXPECT_TRUE(w.err->IsTimeout()) << w.err->message;
+
+    auto opened = client->OpenStream();
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(co_await Ended(*client->session()));
+    s->Close();
+    proxy->Close();
+  });
 }
 
 TEST(MuxServer, AcceptsStreamsThePeerOpensInOrder) {

@@ -251,6 +251,43 @@ TEST(BytePipe, CloseWakesAWaitingWriterWithBrokenPipeAndAWaitingReaderWithEof) {
   });
 }
 
+// An owner that ends may hand over what it holds at once: the waiting writers' chunks are
+// queued past the limit, in order, and nothing is lost when the pipe then ends.
+TEST(BytePipe, LiftingTheWriteLimitTakesTheWaitingChunks) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [a, b] = NewBytePipe(ex, 1);
+    co_await ExpectWrite(*a, "one");
+    std::vector<std::optional<WriteResult>> blocked(2);
+    for (std::size_t i = 0; i < blocked.size(); ++i) {
+      Spawn(ex, [&, a = a, i]() -> awaitable<void> {
+        const char* bytes = i == 0 ? "two" : "three";
+        blocked[i] = co_await a->Write(asio::buffer(bytes, std::strlen(bytes)));
+      });
+    }
+    co_await Settle();
+    EXPECT_FALSE(blocked[0].has_value());
+
+    a->LiftWriteLimit();
+    co_await Settle();
+    for (const auto& w : blocked) {
+      CO_ASSERT_TRUE(w.has_value());
+      EXPECT_TRUE(*w);
+    }
+    co_await ExpectWrite(*a, "four");  // no wait any more
+    a->Close();
+    const std::array<const char*, 5> wants{"one", "two", "three", "four", "error: EOF"};
+    for (const char* want : wants) co_await ExpectRead(*b, 8, want);
+    // Only this end's direction lost its limit.
+    auto [c, d] = NewBytePipe(ex, 1);
+    c->LiftWriteLimit();
+    co_await ExpectWrite(*d, "x");
+    d->SetWriteDeadline(DeadlineIn(5ms));
+    auto w = co_await d->Write(asio::buffer("y", 1));
+    EXPECT_TRUE(w.err && w.err->IsTimeout());
+    c->Close();
+  });
+}
+
 TEST(BytePipe, ClosingDrainsWhatWasWrittenThenEndsBothWays) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [a, b] = NewBytePipe(ex, kBytePipeLimit);
