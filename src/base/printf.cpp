@@ -191,7 +191,7 @@ std::string ShortestFloat(double v, bool float32, bool upper) {
 
 // A finite float in one of Go's forms: 'f', 'e'/'E' and 'g'/'G' with a precision, which
 // read as C's printf, or the shortest form for 'g'/'G' with prec < 0. The digits come from
-// the standard library rather than fmt: fmt's shortest form switches to exponents at 16
+// the standard library rather than fmt: fmt's shortest form switches to exponents at 1e16
 // ("1000000" where Go writes "1e+06"), and fmt 9 stops fixed notation at 767 significant
 // digits ("%.1000f" of 1 loses a zero).
 std::string FormatFloat(double v, bool float32, char32_t verb, int prec) {
