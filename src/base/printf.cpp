@@ -1,12 +1,13 @@
 #include "base/printf.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -39,8 +40,8 @@ namespace {
 constexpr char32_t kRuneError = 0xFFFD;
 constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr int kMaxNum = 1'000'000;  // widths, precisions and indexes beyond this are malformed
-constexpr char kLowerHex[] = "0123456789abcdefx";
-constexpr char kUpperHex[] = "0123456789ABCDEFX";
+
+__extension__ using Int128 = __int128;
 
 // The rune at the start of the non-empty `s` and its length; anything that is not valid
 // UTF-8 gives (kRuneError, 1), so a caller always advances.
@@ -136,13 +137,10 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     case '\v': out += "\\v"; return;
     default: break;
   }
-  auto hex = [&](const char* prefix, int digits) {
-    out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
-  };
-  if (r < ' ' || r == 0x7F) hex("\\x", 2);
-  else if (r < 0x10000) hex("\\u", 4);
-  else hex("\\U", 8);
+  const auto r32 = static_cast<std::uint32_t>(r);
+  if (r < ' ' || r == 0x7F) fmt::format_to(std::back_inserter(out), "\\x{:02x}", r32);
+  else if (r < 0x10000) fmt::format_to(std::back_inserter(out), "\\u{:04x}", r32);
+  else fmt::format_to(std::back_inserter(out), "\\U{:08x}", r32);
 }
 
 // Go's strconv.Quote (QuoteToASCII when ascii_only): bytes that are not UTF-8 become \x..
@@ -151,10 +149,7 @@ std::string Quote(std::string_view s, bool ascii_only) {
   for (std::size_t i = 0; i < s.size();) {
     const auto [r, n] = DecodeRune(s.substr(i));
     if (n == 1 && r == kRuneError) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kLowerHex[b >> 4];
-      out += kLowerHex[b & 0xF];
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
     } else {
       AppendEscapedRune(out, r, '"', ascii_only);
     }
@@ -177,63 +172,36 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
-// Shortest text that reads back as the same value, laid out as Go's %v does: exponent
-// form when the exponent is below -4 or at least 6 ("1e+06"), plain digits otherwise.
+// Go's %v of a float: the shortest text that reads back as the same value, in exponent
+// form when the exponent is below -4 or at least 6 ("1e+06"), in plain digits otherwise.
 std::string ShortestFloat(double v, bool float32, bool upper) {
   char tmp[64];
-  const auto res = float32 ? std::to_chars(tmp, tmp + sizeof tmp, static_cast<float>(v),
-                                           std::chars_format::scientific)
-                           : std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-  std::string_view s(tmp, static_cast<std::size_t>(res.ptr - tmp));
-  std::string out;
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  const std::size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  std::string_view exp_text = s.substr(e + 1);
-  const bool exp_negative = exp_text.front() == '-';
-  int exp = 0;
-  std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exp);
-  if (exp_negative) exp = -exp;
-
-  const int nd = static_cast<int>(digits.size());
-  const int dp = exp + 1;  // digits before the decimal point
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (nd > 1) out.append(".").append(digits, 1);
-    out += upper ? 'E' : 'e';
-    out += exp < 0 ? '-' : '+';
-    const int a = std::abs(exp);
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-  } else if (dp <= 0) {
-    out.append("0.").append(static_cast<std::size_t>(-dp), '0').append(digits);
-  } else if (dp >= nd) {
-    out.append(digits).append(static_cast<std::size_t>(dp - nd), '0');
-  } else {
-    const auto point = static_cast<std::size_t>(dp);
-    out.append(digits, 0, point).append(".").append(digits, point);
-  }
+  auto shortest = [&](std::chars_format form) {
+    const auto res = float32 ? std::to_chars(tmp, std::end(tmp), static_cast<float>(v), form)
+                             : std::to_chars(tmp, std::end(tmp), v, form);
+    return std::string(tmp, res.ptr);
+  };
+  std::string out = shortest(std::chars_format::scientific);  // "1.5e+06"
+  const std::size_t e = out.find('e');
+  const int exp = std::atoi(out.c_str() + e + 1);
+  if (exp >= -4 && exp < 6) return shortest(std::chars_format::fixed);
+  if (upper) out[e] = 'E';
   return out;
 }
 
-// A float in one of Go's forms: 'f', 'e'/'E' and 'g'/'G' with a precision, or the
-// shortest form for 'g'/'G' with prec < 0. Infinities and NaN read "+Inf", "-Inf", "NaN".
-std::string FormatFloat(double v, bool float32, char verb, int prec) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+// A finite float in one of Go's forms: 'f', 'e'/'E' and 'g'/'G' with a precision, which
+// read as C's printf, or the shortest form for 'g'/'G' with prec < 0. The digits come from
+// the standard library rather than fmt: fmt's shortest form switches to exponents at 1e16
+// ("1000000" where Go writes "1e+06"), and fmt 9 stops fixed notation at 767 significant
+// digits ("%.1000f" of 1 loses a zero).
+std::string FormatFloat(double v, bool float32, char32_t verb, int prec) {
   const bool upper = verb == 'E' || verb == 'G';
-  if ((verb == 'g' || verb == 'G') && prec < 0) return ShortestFloat(v, float32, upper);
-  std::string out(static_cast<std::size_t>(prec) + 400, '\0');
-  const auto fmt = verb == 'f'                  ? std::chars_format::fixed
-                   : (verb == 'e' || verb == 'E') ? std::chars_format::scientific
-                                                  : std::chars_format::general;
-  const auto res = std::to_chars(out.data(), out.data() + out.size(), v, fmt, prec);
+  if (prec < 0) return ShortestFloat(v, float32, upper);
+  std::string out(static_cast<std::size_t>(prec) + 400, '\0');  // 309 integer digits at most
+  const auto form = verb == 'f'                     ? std::chars_format::fixed
+                    : (verb == 'e' || verb == 'E') ? std::chars_format::scientific
+                                                   : std::chars_format::general;
+  const auto res = std::to_chars(out.data(), out.data() + out.size(), v, form, prec);
   out.resize(static_cast<std::size_t>(res.ptr - out.data()));
   if (upper) std::replace(out.begin(), out.end(), 'e', 'E');
   return out;
@@ -272,14 +240,15 @@ class FmtPrinter {
   void BadVerb(char32_t verb);
   void ErrorNote(char32_t verb, std::string_view what);
 
-  void FmtInteger(std::uint64_t u, int base, bool is_signed, char32_t verb, bool upper);
-  void FmtFloat(double v, bool float32, char verb, int prec);
+  void FmtInteger(std::uint64_t u, bool is_signed, char32_t verb);
+  void FmtFloat(double v, bool float32, char32_t verb, int prec);
   void FmtS(std::string_view s);
   void FmtSx(std::string_view s, bool upper);
   void FmtQ(std::string_view s);
   void FmtQc(std::uint64_t c);
-  void Pad(std::string_view s);
-  void WritePadding(int n);
+  void Pad(std::string_view s) { PadWith(s, f_.zero ? '0' : ' '); }
+  void PadWith(std::string_view s, char fill);
+  void WritePadding(int n, char fill);
   std::string_view Truncate(std::string_view s) const;
 
   std::tuple<int, std::size_t, bool> ArgNumber(int arg_num, std::string_view format,
@@ -509,12 +478,12 @@ void FmtPrinter::PrintBool(bool v, char32_t verb) {
 void FmtPrinter::PrintInteger(std::uint64_t v, bool is_signed, char32_t verb) {
   switch (verb) {
     case 'v':
-    case 'd': FmtInteger(v, 10, is_signed, verb, false); return;
-    case 'b': FmtInteger(v, 2, is_signed, verb, false); return;
+    case 'd':
+    case 'b':
     case 'o':
-    case 'O': FmtInteger(v, 8, is_signed, verb, false); return;
-    case 'x': FmtInteger(v, 16, is_signed, verb, false); return;
-    case 'X': FmtInteger(v, 16, is_signed, verb, true); return;
+    case 'O':
+    case 'x':
+    case 'X': FmtInteger(v, is_signed, verb); return;
     case 'c': {
       std::string s;
       AppendRune(s, v > kMaxRune ? kRuneError : static_cast<char32_t>(v));
@@ -530,11 +499,11 @@ void FmtPrinter::PrintFloat(double v, bool float32, char32_t verb) {
   switch (verb) {
     case 'v': FmtFloat(v, float32, 'g', -1); return;
     case 'g':
-    case 'G': FmtFloat(v, float32, static_cast<char>(verb), -1); return;
+    case 'G': FmtFloat(v, float32, verb, -1); return;
     case 'f':
     case 'F': FmtFloat(v, float32, 'f', 6); return;
     case 'e':
-    case 'E': FmtFloat(v, float32, static_cast<char>(verb), 6); return;
+    case 'E': FmtFloat(v, float32, verb, 6); return;
     default: BadVerb(verb);
   }
 }
@@ -632,73 +601,54 @@ void FmtPrinter::ErrorNote(char32_t verb, std::string_view what) {
   buf_ += ')';
 }
 
-void FmtPrinter::FmtInteger(std::uint64_t u, int base, bool is_signed, char32_t verb, bool upper) {
-  const char* digits = upper ? kUpperHex : kLowerHex;
-  const bool negative = is_signed && static_cast<std::int64_t>(u) < 0;
-  if (negative) u = ~u + 1;  // also right for the most negative value
-
-  // Two ways to ask for leading zeros: "%.3d" and "%03d"; with both, spaces pad.
-  int prec = 0;
+// Go writes the digits zero-filled to a minimum count (the precision, or with the zero flag
+// the width less the sign), then the base prefix and the sign, and pads that with spaces.
+// fmt's zero fill counts the sign and a two-rune prefix in its width instead, so Go's
+// "%#06x" of 1 ("0x000001") is fmt's "{:#08x}"; the octal '0' is a digit in both. An
+// __int128 holds every argument and takes a sign whatever the argument's type ("%+d" of 5u).
+void FmtPrinter::FmtInteger(std::uint64_t u, bool is_signed, char32_t verb) {
+  const Int128 v = is_signed ? Int128{static_cast<std::int64_t>(u)} : Int128{u};
+  const int sign = v < 0 || f_.plus || f_.space ? 1 : 0;
+  int digits = 0;
   if (f_.prec_present) {
-    prec = f_.prec;
-    if (prec == 0 && u == 0) {  // precision 0 prints no digits for zero
-      const bool zero = std::exchange(f_.zero, false);
-      WritePadding(f_.wid);
-      f_.zero = zero;
+    if (f_.prec == 0 && v == 0) {  // precision 0 prints no digits for zero
+      PadWith("", ' ');
       return;
     }
-  } else if (f_.zero && !f_.minus && f_.wid_present) {
-    prec = f_.wid;
-    if (negative || f_.plus || f_.space) --prec;  // room for the sign
+    digits = f_.prec;
+  } else if (f_.zero && f_.wid_present) {
+    digits = f_.wid - sign;
   }
-
-  std::string rev;  // built from the last digit backwards
-  const auto b = static_cast<std::uint64_t>(base);
-  do {
-    rev += digits[u % b];
-    u /= b;
-  } while (u != 0);
-  while (static_cast<int>(rev.size()) < prec) rev += '0';
-  if (f_.sharp) {
-    if (base == 2) rev += "b0";
-    else if (base == 8 && rev.back() != '0') rev += '0';
-    else if (base == 16) rev.append(1, digits[16]).append(1, '0');
-  }
-  if (verb == 'O') rev += "o0";
-  if (negative) rev += '-';
-  else if (f_.plus) rev += '+';
-  else if (f_.space) rev += ' ';
-  std::reverse(rev.begin(), rev.end());
-
-  const bool zero = std::exchange(f_.zero, false);  // zeros were added above already
-  Pad(rev);
-  f_.zero = zero;
+  const char type = verb == 'v' ? 'd' : verb == 'O' ? 'o' : static_cast<char>(verb);
+  const int prefix = f_.sharp && (type == 'x' || type == 'X' || type == 'b') ? 2 : 0;
+  std::string spec = "{:";
+  if (f_.plus) spec += '+';
+  else if (f_.space) spec += ' ';
+  if (f_.sharp) spec += '#';
+  if (digits > 0) fmt::format_to(std::back_inserter(spec), "0{}", digits + sign + prefix);
+  spec += type;
+  spec += '}';
+  std::string text = fmt::format(fmt::runtime(spec), v);
+  if (verb == 'O') text.insert(static_cast<std::size_t>(sign), "0o");  // Go's own prefix
+  PadWith(text, ' ');  // zeros were added above already
 }
 
-void FmtPrinter::FmtFloat(double v, bool float32, char verb, int prec) {
+// Go's sign and padding: the sign shows when negative or asked for, and always on
+// infinities; the zero flag puts zeros after the sign, but never before the words.
+void FmtPrinter::FmtFloat(double v, bool float32, char32_t verb, int prec) {
   if (f_.prec_present) prec = f_.prec;
-  std::string num = FormatFloat(v, float32, verb, prec);
-  if (num[0] != '-' && num[0] != '+') num.insert(0, 1, '+');
-  if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
-  if (num[1] == 'I' || num[1] == 'N') {  // not numbers: never zero padded
-    if (num[1] == 'N' && !f_.space && !f_.plus) num.erase(0, 1);
-    const bool zero = std::exchange(f_.zero, false);
-    Pad(num);
-    f_.zero = zero;
-    return;
+  const bool negative = !std::isnan(v) && std::signbit(v);
+  const std::string num = std::isnan(v)   ? "NaN"
+                          : std::isinf(v) ? "Inf"
+                                          : FormatFloat(std::abs(v), float32, verb, prec);
+  const char sign = negative ? '-' : f_.plus ? '+' : f_.space ? ' ' : std::isinf(v) ? '+' : 0;
+  if (f_.zero && std::isfinite(v)) {
+    if (sign != 0) buf_ += sign;
+    WritePadding(f_.wid - (sign != 0) - static_cast<int>(num.size()), '0');
+    buf_ += num;
+  } else {
+    PadWith(sign != 0 ? sign + num : num, ' ');
   }
-  if (f_.plus || num[0] != '+') {
-    // With zero padding the sign goes before the zeros.
-    if (f_.zero && !f_.minus && f_.wid_present && f_.wid > static_cast<int>(num.size())) {
-      buf_ += num[0];
-      WritePadding(f_.wid - static_cast<int>(num.size()));
-      buf_.append(num, 1);
-      return;
-    }
-    Pad(num);
-    return;
-  }
-  Pad(std::string_view(num).substr(1));
 }
 
 std::string_view FmtPrinter::Truncate(std::string_view s) const {
@@ -712,21 +662,21 @@ void FmtPrinter::FmtS(std::string_view s) { Pad(Truncate(s)); }
 
 // Hex of the bytes; ' ' separates them and '#' adds 0x (to each when both are given).
 void FmtPrinter::FmtSx(std::string_view s, bool upper) {
-  const char* digits = upper ? kUpperHex : kLowerHex;
   std::size_t length = s.size();
   if (f_.prec_present && static_cast<std::size_t>(f_.prec) < length) {
     length = static_cast<std::size_t>(f_.prec);
   }
   if (length == 0) {
-    if (f_.wid_present) WritePadding(f_.wid);
+    if (f_.wid_present) Pad("");
     return;
   }
   std::string out;
+  auto it = std::back_inserter(out);
   for (std::size_t i = 0; i < length; ++i) {
-    if ((f_.sharp && i == 0) || (f_.sharp && f_.space)) out.append(1, '0').append(1, digits[16]);
+    if (f_.sharp && (i == 0 || f_.space)) out += upper ? "0X" : "0x";
     const auto c = static_cast<unsigned char>(s[i]);
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
+    if (upper) fmt::format_to(it, "{:02X}", c);
+    else fmt::format_to(it, "{:02x}", c);
     if (f_.space && i + 1 < length) out += ' ';
   }
   Pad(out);
@@ -750,24 +700,24 @@ void FmtPrinter::FmtQc(std::uint64_t c) {
   Pad(out);
 }
 
-void FmtPrinter::Pad(std::string_view s) {
-  if (!f_.wid_present || f_.wid == 0) {
+// Widths count runes, as Go does (fmt counts display columns, two for most CJK runes).
+void FmtPrinter::PadWith(std::string_view s, char fill) {
+  if (f_.wid <= 0) {
     buf_ += s;
     return;
   }
-  const int width = f_.wid - RuneCount(s);
+  const int padding = f_.wid - RuneCount(s);
   if (f_.minus) {
     buf_ += s;
-    WritePadding(width);
+    WritePadding(padding, ' ');
   } else {
-    WritePadding(width);
+    WritePadding(padding, fill);
     buf_ += s;
   }
 }
 
-void FmtPrinter::WritePadding(int n) {
-  if (n <= 0) return;
-  buf_.append(static_cast<std::size_t>(n), f_.zero && !f_.minus ? '0' : ' ');
+void FmtPrinter::WritePadding(int n, char fill) {
+  if (n > 0) buf_.append(static_cast<std::size_t>(n), fill);
 }
 
 std::string FmtPrinter::Text(const FmtArg& a) {
@@ -810,65 +760,37 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
 }
 
 std::string DurationString(std::chrono::nanoseconds d) {
-  const std::int64_t ns = d.count();
-  const bool negative = ns < 0;
-  std::uint64_t u = static_cast<std::uint64_t>(ns);
-  if (negative) u = ~u + 1;
-
-  // Built from the end backwards, like the digits of an integer.
-  std::string rev;
-  auto put_int = [&](std::uint64_t v) {
-    do {
-      rev += static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-  };
-  // The fraction v / 10^prec without trailing zeros (and without the point when zero).
-  auto put_frac = [&](std::uint64_t v, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      const auto digit = v % 10;
-      print = print || digit != 0;
-      if (print) rev += static_cast<char>('0' + digit);
-      v /= 10;
-    }
-    if (print) rev += '.';
-    return v;
-  };
-
-  constexpr std::uint64_t kSecond = 1'000'000'000;
-  if (u < kSecond) {  // below a second: the largest unit that keeps an integer part
-    if (u == 0) return "0s";
-    int prec;
-    if (u < 1000) {
-      prec = 0;
-      rev += "sn";
-    } else if (u < 1'000'000) {
-      prec = 3;
-      rev += "s\xB5\xC2";  // "µs" backwards
-    } else {
-      prec = 6;
-      rev += "sm";
-    }
-    put_int(put_frac(u, prec));
-  } else {
-    rev += 's';
-    u = put_frac(u, 9);
-    put_int(u % 60);
-    u /= 60;
-    if (u > 0) {  // minutes, then hours; days vary in length so hours is the largest unit
-      rev += 'm';
-      put_int(u % 60);
-      u /= 60;
-      if (u > 0) {
-        rev += 'h';
-        put_int(u);
-      }
-    }
+  if (d.count() == 0) return "0s";
+  std::uint64_t u = static_cast<std::uint64_t>(d.count());
+  std::string out;
+  if (d.count() < 0) {
+    out += '-';
+    u = ~u + 1;  // also right for the most negative value
   }
-  if (negative) rev += '-';
-  std::reverse(rev.begin(), rev.end());
-  return rev;
+  // "12" or "12.5": whole units and a fraction of `digits` decimals, without trailing zeros.
+  auto decimal = [&out](std::uint64_t whole, std::uint64_t frac, int digits) {
+    fmt::format_to(std::back_inserter(out), "{}", whole);
+    if (frac == 0) return;
+    fmt::format_to(std::back_inserter(out), ".{:0{}}", frac, digits);
+    out.erase(out.find_last_not_of('0') + 1);
+  };
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  if (u < 1000) {  // below a second: the largest unit that keeps an integer part
+    fmt::format_to(std::back_inserter(out), "{}ns", u);
+  } else if (u < 1'000'000) {
+    decimal(u / 1000, u % 1000, 3);
+    out += "µs";
+  } else if (u < kSecond) {
+    decimal(u / 1'000'000, u % 1'000'000, 6);
+    out += "ms";
+  } else {  // hours at most: days vary in length
+    const std::uint64_t s = u / kSecond;
+    if (s >= 3600) fmt::format_to(std::back_inserter(out), "{}h", s / 3600);
+    if (s >= 60) fmt::format_to(std::back_inserter(out), "{}m", s / 60 % 60);
+    decimal(s % 60, u % kSecond, 9);
+    out += 's';
+  }
+  return out;
 }
 
 }  // namespace mv

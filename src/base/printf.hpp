@@ -1,6 +1,8 @@
 // Printf-style formatting with Go's fmt semantics, for the program's fixed texts and for
 // translated texts loaded at run time. A malformed format never fails: the problem is
-// written into the result ("%!d(MISSING)", "%!(NOVERB)" ...), as Go does.
+// written into the result ("%!d(MISSING)", "%!(NOVERB)" ...), as Go does. fmt::sprintf is
+// C's printf, which throws on such mistakes and prints "%x" of -31 as "ffffffe1"; fmt
+// formats the numbers inside (docs/formatting.md says what stays by hand and why).
 //
 // Each argument becomes a small non-owning FmtArg view, so the formatter itself lives in
 // printf.cpp. Supported: strings, integers, bool, floating point, mv::Error, std::chrono

@@ -114,6 +114,59 @@ TEST(Sprintf, Floats) {
   });
 }
 
+// Widths count runes, as Go does; a display-width count would pad CJK text less.
+TEST(Sprintf, WidthsOfMultiByteText) {
+  ExpectAll({
+      {"   日本|日本   |", Sprintf("%5s|%-5s|", "日本", "日本")},
+      {R"(   "日"|"日"|)", Sprintf("%6q|%.1q|", "日", "日本")},
+      {"日   |", Sprintf("%-4c|", 0x65E5)},
+      {R"("\u65e5\u672c" "\U0001f600" '\u65e5' `é`)",
+       Sprintf("%+q %+q %+q %#+q", "日本", "😀", 0x65E5, "é")},
+  });
+}
+
+// Go puts the base prefix outside the zero fill ("%#06x" is eight runes), applies the sign
+// flags to every base and writes negative numbers with a minus sign in every base.
+TEST(Sprintf, IntegerLayoutFlags) {
+  ExpectAll({
+      {"-ff -8000000000000000 -0xff -101 -10 -1",
+       Sprintf("%x %X %#x %b %o %x", -255, std::numeric_limits<std::int64_t>::min(), -255, -5, -8,
+               std::int8_t{-1})},
+      {"-00000ff|0x000001|   0x1|0x000001", Sprintf("%08x|%#06x|%#6x|%#.6x", -255, 1, 1, 1)},
+      {"+5  ff +ff", Sprintf("%+d % x %+x", 5u, 255, 255)},
+      {"ffffffffffffffff", Sprintf("%x", std::numeric_limits<std::uint64_t>::max())},
+      {"-3   |+3   |5       |", Sprintf("%-5d|%-+5d|%0-8d|", -3, 3, 5)},
+      {"+007|    -007|00000000000000000007", Sprintf("%+.3d|%08.3d|%.20d", 7, -7, 7)},
+      {"0b101 0 0x0", Sprintf("%#b %#o %#x", 5, 0, 0)},
+      {"-0o10 0o010 0o00000010   0o10|", Sprintf("%O %#O %08O %6O|", -8, 8, 8, 8)},
+  });
+}
+
+TEST(Sprintf, FloatLayoutFlags) {
+  ExpectAll({
+      {"0003.142|3.142   |1.50  |", Sprintf("%08.3f|%-08.3f|%-06.2f|", 3.14159, 3.14159, 1.5)},
+      // Negative zero keeps its sign in every form.
+      {"-0.000000 -0.0 -00.0 -0.000000e+00 -0.0 -0",
+       Sprintf("%f %+.1f %05.1f %e % .1f %g", -0.0, -0.0, -0.0, -0.0, -0.0, -0.0)},
+      {"0.100000000000000005551115123126 0.10000000000000001", Sprintf("%.30f %.17g", 0.1, 0.1)},
+      {"1." + std::string(1000, '0'), Sprintf("%.1000f", 1.0)},
+      {" 1.235e+03|", Sprintf("%10.3e|", 1234.56)},
+      // The shortest form takes the same flags as the others, but for '+', which %v drops.
+      {"000001.5 -00001.5 1.5     |  1.5    1e+06|",
+       Sprintf("%+08v %08v %-8v| % v %8v|", 1.5, -1.5, 1.5, 1.5, 1e6)},
+      {"1E+21 1.6777216e+07 0.100", Sprintf("%G %v %.3f", 1e21, 16777216.0f, 0.1f)},
+  });
+}
+
+// The prefix and separators are Go's; the zero flag fills the whole text, prefix included.
+TEST(Sprintf, HexOfBytesWithFlags) {
+  const std::vector<std::uint8_t> b{0xde, 0xad};
+  ExpectAll({
+      {"0xdead 0XDEAD 0xde 0xad", Sprintf("%#x %#X %# x", b, b, b)},
+      {"|0000000x30|6162    |", Sprintf("%#x|%#010x|%-8x|", std::vector<std::uint8_t>{}, "0", "ab")},
+  });
+}
+
 TEST(Sprintf, Errors) {
   const Error e = Error::Other("boom");
   ExpectAll({
