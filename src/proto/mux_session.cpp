@@ -220,7 +220,10 @@ awaitable<Result<muxFrame>> Session::readFrame() {
   if (auto r = co_await fill(kMuxHeaderLen); !r) co_return Fail(r.error());
   muxFrame f = ParseMuxHeader(rbuf_.data() + rbeg_);
   if (f.dataLen != 0) {
-    if (auto r = co_await fill(kMuxHeaderLen + f.dataLen); !r) co_return Fail(r.error());
+    if (auto r = co_await fill(kMuxHeaderLen + f.dataLen); !r) {
+      cutStream_ = f.sID;
+      co_return Fail(r.error());
+    }
     f.data = PipeChunk(f.dataLen);
     std::memcpy(f.data.data(), rbuf_.data() + rbeg_ + kMuxHeaderLen, f.dataLen);
   }
@@ -229,10 +232,14 @@ awaitable<Result<muxFrame>> Session::readFrame() {
   co_return f;
 }
 
-// In this order: every stream's pipe ends (its user reads what came, then end of stream),
-// the stream table goes, acceptors learn the end, and the carrier closes last.
+// In this order: every stream's pipe ends (its user reads what came, then end of stream,
+// or an error for the stream whose frame the carrier cut short: bytes of it were lost), the
+// stream table goes, acceptors learn the end, and the carrier closes last.
 void Session::end() {
-  for (auto& [id, st] : *streams_) st->ps_->Close();
+  for (auto& [id, st] : *streams_) {
+    if (cutStream_ == id) st->ps_->CloseWithError(Error::Other("unexpected EOF"));
+    else st->ps_->Close();
+  }
   streams_.reset();
   waiting_.clear();
   for (auto& a : acceptors_) a->Close();

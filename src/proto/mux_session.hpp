@@ -112,6 +112,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Stream> busy_;    // the stream whose pipe the loop is writing into
   std::vector<std::uint8_t> rbuf_;  // carrier bytes read ahead of the current frame
   std::size_t rbeg_ = 0, rend_ = 0;
+  // The stream whose frame the carrier ended in the middle of, if it did.
+  std::optional<std::uint32_t> cutStream_;
 };
 
 }  // namespace mv

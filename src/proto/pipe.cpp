@@ -57,6 +57,8 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   PipeChunk rest;                 // the chunk a reader took last ...
   std::size_t restOff = 0;        // ... and how much of it has been read
   bool ended = false;
+  std::optional<Error> endError;  // what readers get once the queue is drained; none: EOF
+  Error EndError() const { return endError ? *endError : Error::Eof(); }
   TimePoint readDeadline{};
   TimePoint writeDeadline{};
   // Readers wait only while `pending` is empty and writers only while the buffer is full,
@@ -195,15 +197,17 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
 
   // Waiting writers learn that their chunk was not taken; waiting readers find nothing
   // queued, so they get end of stream. Queued chunks stay for readers to drain.
-  void End() {
+  // Readers get `why` after the queued chunks; without one, end of stream.
+  void End(std::optional<Error> why = std::nullopt) {
     if (ended) return;
     ended = true;
+    endError = std::move(why);
     auto ws = std::move(writers);
     writers.clear();
     for (auto& w : ws) Complete(std::move(w.handler), WriteResult{0, BrokenPipe()});
     auto rs = std::move(readers);
     readers.clear();
-    for (auto& r : rs) Complete(std::move(r.handler), Result<std::size_t>(Fail(Error::Eof())));
+    for (auto& r : rs) Complete(std::move(r.handler), Result<std::size_t>(Fail(EndError())));
   }
 
   void LiftLimit() {
@@ -242,7 +246,7 @@ awaitable<Result<std::size_t>> BytePipeConn::Read(asio::mutable_buffer b) {
   const TimePoint deadline = q.readDeadline;
   if (Passed(deadline)) co_return Fail(TimeoutError());
   if (!q.pending.empty()) co_return q.Take(b);
-  if (q.ended) co_return Fail(Error::Eof());
+  if (q.ended) co_return Fail(q.EndError());
   if (b.size() == 0) co_return std::size_t{0};
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(Result<std::size_t>)>(
@@ -294,6 +298,11 @@ awaitable<WriteResult> BytePipeConn::WriteChunk(PipeChunk c) {
 void BytePipeConn::Close() {
   r_->End();
   w_->End();
+}
+
+void BytePipeConn::CloseWithError(Error why) {
+  r_->End();
+  w_->End(std::move(why));
 }
 
 void BytePipeConn::LiftWriteLimit() { w_->LiftLimit(); }

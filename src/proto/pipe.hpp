@@ -57,6 +57,9 @@ class BytePipeConn final : public Conn {
   awaitable<WriteResult> WriteChunk(PipeChunk chunk);
   // Ends both directions for both endpoints; queued chunks stay readable.
   void Close() override;
+  // As Close, but the other endpoint's reader gets `why` instead of end of stream once it
+  // has read the queued chunks: for an owner that knows bytes were lost on the way.
+  void CloseWithError(Error why);
   // From now on writes from this end never wait for room: a chunk that waits is queued at
   // once. For an owner that must hand over what it holds without waiting for the reader,
   // so that nothing it accepted is lost when it ends.

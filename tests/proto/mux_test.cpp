@@ -275,7 +275,8 @@ TEST(MuxSession, CarrierEndEndsEveryStreamAfterItsData) {
     peer->Close();
 
     co_await ExpectAll(*s1, full);
-    co_await ExpectAll(*s2, "two");
+    // The cut frame's stream gets what arrived whole, then no clean end: bytes were lost.
+    co_await ExpectAll(*s2, "two<error: unexpected EOF>");
     CO_ASSERT_TRUE(co_await Ended(*client->session()));
     auto opened = client->OpenStream();
     CO_ASSERT_FALSE(opened);

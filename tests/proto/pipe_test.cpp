@@ -309,6 +309,29 @@ TEST(BytePipe, ClosingDrainsWhatWasWrittenThenEndsBothWays) {
   });
 }
 
+// An owner that knows bytes were lost ends the pipe with an error: the reader gets what was
+// queued, then that error rather than a clean end, whether it was waiting or comes later.
+TEST(BytePipe, ClosingWithAnErrorHandsItToTheReaderAfterTheQueuedBytes) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [a, b] = NewBytePipe(ex, kBytePipeLimit);
+    std::string waiterSaw;
+    Spawn(ex, [&, b = b]() -> awaitable<void> { waiterSaw = co_await ReadString(*b, 8); });
+    co_await Settle();
+    a->CloseWithError(Error::Other("unexpected EOF"));
+    co_await Settle();
+    EXPECT_EQ(waiterSaw, "error: unexpected EOF");
+
+    auto [c, d] = NewBytePipe(ex, kBytePipeLimit);
+    co_await ExpectWrite(*c, "abc");
+    c->CloseWithError(Error::Other("unexpected EOF"));
+    co_await ExpectRead(*d, 8, "abc");
+    co_await ExpectRead(*d, 8, "error: unexpected EOF");
+    co_await ExpectRead(*d, 8, "error: unexpected EOF");
+    auto w = co_await d->Write(asio::buffer("x", 1));
+    EXPECT_TRUE(w.err.has_value());
+  });
+}
+
 TEST(BytePipe, DroppingAnEndpointEndsThePipe) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [a, b] = NewBytePipe(ex, kBytePipeLimit);
