@@ -10,6 +10,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -21,10 +23,40 @@ namespace beast_http = boost::beast::http;
 // that sent the message ("server response" or "client request").
 Error HttpReadError(const error_code& ec, std::string_view peer, std::size_t headerLimit);
 
+// Longest header field (name and value together) the engine reads. Beast keeps a field's
+// lengths in 16 bits and throws past 64 KiB; refusing far below that makes an oversize
+// field an error of the parse, and leaves room for what a proxy adds to a field it copies.
+inline constexpr std::size_t kMaxFieldBytes = 32 * 1024;
+
+// The parse error of a field over kMaxFieldBytes.
+error_code FieldTooLarge();
+
+// Beast's parser of one message, reading the body into buffers the reader gives. Whatever a
+// peer sends gives an error code, never an exception: `headerLimit` bounds the whole head,
+// kMaxFieldBytes each field, and a Content-Length must fit the engine's signed lengths.
+template <bool isRequest>
+class Parser final : public beast_http::parser<isRequest, beast_http::buffer_body> {
+ public:
+  explicit Parser(std::size_t headerLimit) {
+    this->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, UINT32_MAX)));
+    this->body_limit(static_cast<std::uint64_t>(INT64_MAX));
+  }
+
+ private:
+  void on_field_impl(beast_http::field name, boost::beast::string_view nameString,
+                     boost::beast::string_view value, error_code& ec) override {
+    if (nameString.size() + value.size() > kMaxFieldBytes) {
+      ec = FieldTooLarge();
+      return;
+    }
+    this->get().insert(name, nameString, value);
+  }
+};
+
 template <bool isRequest>
 class ParsedBody final : public BodyReader {
  public:
-  using Parser = beast_http::parser<isRequest, beast_http::buffer_body>;
+  using Parser = detail::Parser<isRequest>;
 
   // `before` runs once before the first read from the connection (100 Continue).
   ParsedBody(BufferedConnPtr bc, std::unique_ptr<Parser> p, BodyDone done,

@@ -52,6 +52,16 @@ awaitable<void> RejectRaw(ConnPtr c, int status) {
   co_await c->Write(asio::buffer(reply));
 }
 
+// The answer to a request head that could not be read: 431 when it is over a limit, 400
+// when it is malformed, none when the connection failed or ended.
+int RejectStatus(const error_code& ec) {
+  if (ec == beast_http::error::header_limit || ec == detail::FieldTooLarge()) return 431;
+  if (ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
+      ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message)
+    return 400;
+  return 0;
+}
+
 }  // namespace
 
 std::string_view StatusText(int status) {
@@ -197,16 +207,11 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
   for (bool first = true;; first = false) {
     Duration wait = first ? opt.readHeaderTimeout : (opt.idleTimeout > Duration::zero() ? opt.idleTimeout : opt.readHeaderTimeout);
     c->SetReadDeadline(wait > Duration::zero() ? DeadlineIn(wait) : kNoDeadline);
-    auto p = std::make_unique<Body::Parser>();
-    p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
-    p->body_limit(boost::none);
+    auto p = std::make_unique<Body::Parser>(opt.maxHeaderBytes);
     auto [ec, n] = co_await beast_http::async_read_header(sc->bc->stream(), sc->bc->buffer(), *p, use_tuple);
     (void)n;
     if (ec) {
-      if (ec == beast_http::error::header_limit) co_await RejectRaw(c, 431);
-      else if (ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
-               ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message)
-        co_await RejectRaw(c, 400);
+      if (int status = RejectStatus(ec)) co_await RejectRaw(c, status);
       c->Close();
       co_return;
     }

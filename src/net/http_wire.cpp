@@ -24,7 +24,25 @@ std::string BufferedConn::TakeBuffered() {
 
 namespace detail {
 
+namespace {
+
+class FieldErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "mv.http"; }
+  std::string message(int) const override { return "header field too large"; }
+};
+
+}  // namespace
+
+error_code FieldTooLarge() {
+  static const FieldErrorCategory category;
+  return {1, category};
+}
+
 Error HttpReadError(const error_code& ec, std::string_view peer, std::size_t headerLimit) {
+  if (ec == FieldTooLarge())
+    return Error::Other(Sprintf("net/http: %s header field exceeded %d bytes; aborted",
+                                std::string(peer), kMaxFieldBytes));
   if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category()) {
     switch (static_cast<beast_http::error>(ec.value())) {
       case beast_http::error::end_of_stream:
@@ -34,6 +52,8 @@ Error HttpReadError(const error_code& ec, std::string_view peer, std::size_t hea
       case beast_http::error::header_limit:
         return Error::Other(Sprintf("net/http: %s headers exceeded %d bytes; aborted",
                                     std::string(peer), headerLimit));
+      case beast_http::error::body_limit:
+        return Error::Other(Sprintf("malformed HTTP %s: Content-Length too large", std::string(peer)));
       default:
         return Error{ErrorKind::other, Sprintf("malformed HTTP %s: %s", std::string(peer), ec.message()),
                      0, ec};
@@ -162,9 +182,7 @@ awaitable<Result<Response>> ReadResponse(BufferedConnPtr bc, std::string method,
   using Parser = detail::ParsedBody<false>::Parser;
   // Interim (1xx) responses are skipped; a server may send a few.
   for (int interim = 0;; ++interim) {
-    auto p = std::make_unique<Parser>();
-    p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, UINT32_MAX)));
-    p->body_limit(boost::none);
+    auto p = std::make_unique<Parser>(headerLimit);
     if (method == "HEAD") p->skip(true);
     auto [ec, n] = co_await beast_http::async_read_header(bc->stream(), bc->buffer(), *p, use_tuple);
     (void)n;

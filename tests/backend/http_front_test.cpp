@@ -6,6 +6,7 @@
 #include "proto/socks5_server.hpp"
 #include "proto/socks5_test_handlers.hpp"
 #include "support/certs.hpp"
+#include "support/hostile_http.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -260,6 +261,45 @@ TEST_F(HttpFront, WithoutTheSocksServerPlainGets502AndConnectIsClosed) {
 
   const std::string target = "127.0.0.1:" + std::to_string(echo_->port());
   EXPECT_EQ(RawExchange("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", 1), "");
+}
+
+// The proxy refuses hostile request heads (431, 400, or a closed connection) and serves the
+// next request.
+TEST_F(HttpFront, HostileRequestsAreRefusedAndTheProxyGoesOn) {
+  const std::string host = "127.0.0.1:" + std::to_string(origin_->port());
+  for (const auto& tc : mvtest::HostileRequests(host, url(origin_, "/hello"))) {
+    auto got = loop_.RunSync([this, tc]() -> awaitable<mvtest::RawAnswer> {
+      mvtest::RawAnswer failed;
+      auto c = co_await DialTcp(proxy_->LocalAddr().String(), 5s);
+      if (!c) {
+        failed.error = c.error().message;
+        co_return failed;
+      }
+      ConnPtr conn = *c;
+      co_return co_await mvtest::SendRaw(conn, tc);
+    });
+    EXPECT_EQ(mvtest::CheckAnswer(tc, got), "") << tc.what;
+    EXPECT_EQ(Curl(proxyOpt(proxy_) + url(origin_, "/hello")).out, "hello") << tc.what;
+  }
+}
+
+// A destination answering with a hostile head gets the client a 502 (or a cut body when
+// only the body is bad), and the proxy serves the next request.
+TEST_F(HttpFront, HostileResponsesGiveTheClientAnErrorAndTheProxyGoesOn) {
+  for (const auto& tc : mvtest::HostileResponses()) {
+    auto bad = loop_.RunSync([wire = tc.wire]() -> awaitable<std::shared_ptr<TcpListener>> {
+      auto ex = co_await CurrentExecutor();
+      co_return mvtest::StartScriptedServer(ex, wire);
+    });
+    auto r = Curl(proxyOpt(proxy_) + "-w '|%{http_code}' " + url(bad, "/"));
+    if (tc.bodyFails) EXPECT_NE(r.exit, 0) << tc.what;
+    else EXPECT_EQ(r.out, "Failed to forward to SOCKS proxy|502") << tc.what;
+    loop_.RunSync([bad]() -> awaitable<void> {
+      bad->Close();
+      co_return;
+    });
+    EXPECT_EQ(Curl(proxyOpt(proxy_) + url(origin_, "/hello")).out, "hello") << tc.what;
+  }
 }
 
 // Cuts a body that is still arriving when the one response deadline passes, whether the

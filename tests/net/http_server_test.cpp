@@ -6,6 +6,7 @@
 #include "net/http_transport.hpp"
 #include "support/certs.hpp"
 #include "support/child.hpp"
+#include "support/hostile_http.hpp"
 #include "support/loopback.hpp"
 #include "support/run.hpp"
 
@@ -269,6 +270,57 @@ TEST(HttpServer, RejectsOversizedAndMalformedRequests) {
       l->Close();
     });
   }
+}
+
+// Every hostile head gets its answer (or a closed connection) and the same server then
+// serves a normal request; a field of 32 KiB with its name still reaches the handler.
+TEST(HttpServer, HostileHeadsAreRefusedAndTheServerGoesOn) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    Handler h = [](ResponseWriter& w, Request& r) -> awaitable<void> {
+      auto fit = r.header.find("X-Fit");
+      std::string text = fit == r.header.end() ? "served" : std::to_string(fit->value().size());
+      co_await w.Write(text);
+    };
+    auto l = StartServer(ex, h, {}, true);
+    auto t = TestTransport();
+    for (const auto& tc : mvtest::HostileRequests("h.test")) {
+      auto dialed = co_await DialTcp(l->LocalAddr().address);
+      CO_ASSERT_TRUE(dialed);
+      ConnPtr c = *dialed;
+      auto got = co_await mvtest::SendRaw(c, tc);
+      EXPECT_EQ(mvtest::CheckAnswer(tc, got), "") << tc.what;
+      auto f = co_await Fetch(t, "GET", UrlOf(l, "/", false));
+      CO_ASSERT_TRUE(f);
+      EXPECT_EQ(f->body, "served") << tc.what;
+    }
+    auto req = Request::New("GET", UrlOf(l, "/", false));
+    CO_ASSERT_TRUE(req);
+    req->header.set("X-Fit", std::string(32 * 1024 - 5, 'v'));
+    auto r = co_await t->RoundTrip(*req);
+    CO_ASSERT_TRUE(r);
+    auto body = co_await r->body->ReadAll();
+    EXPECT_EQ(body.value_or(""), std::to_string(32 * 1024 - 5));
+    l->Close();
+  });
+}
+
+// A hostile response fails the round trip, and the transport goes on to the next server.
+TEST(HttpServer, HostileResponsesFailTheRoundTrip) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    Handler h = [](ResponseWriter& w, Request&) -> awaitable<void> { co_await w.Write("fine"); };
+    auto good = StartServer(ex, h, {}, true);
+    auto t = TestTransport();
+    for (const auto& tc : mvtest::HostileResponses()) {
+      auto bad = mvtest::StartScriptedServer(ex, tc.wire);
+      auto f = co_await Fetch(t, "GET", UrlOf(bad, "/", false));
+      EXPECT_FALSE(f) << tc.what;
+      bad->Close();
+      auto ok = co_await Fetch(t, "GET", UrlOf(good, "/", false));
+      CO_ASSERT_TRUE(ok);
+      EXPECT_EQ(ok->body, "fine");
+    }
+    good->Close();
+  });
 }
 
 TEST(HttpServer, WholeRequestTimeLimitCoversTheBody) {

@@ -1,6 +1,7 @@
 // One message at a time over a real TCP pair, with the peer's bytes scripted: what a
 // client sends, and how it reads well-formed and malformed responses.
 #include "net/http_wire.hpp"
+#include "support/hostile_http.hpp"
 #include "support/loopback.hpp"
 #include "support/run.hpp"
 
@@ -190,6 +191,10 @@ TEST(HttpWire, MalformedResponsesGiveClearErrors) {
        "unexpected EOF"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", "",
        "malformed HTTP body: bad chunk"},
+      {"field over 32 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(32 * 1024, 'a') + "\r\n\r\n",
+       "net/http: server response header field exceeded 32768 bytes; aborted", ""},
+      {"Content-Length past 63 bits", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       "malformed HTTP server response: Content-Length too large", ""},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -205,6 +210,29 @@ TEST(HttpWire, MalformedResponsesGiveClearErrors) {
       EXPECT_FALSE(o.complete);
     }
   }
+}
+
+// Heads past what Beast's containers hold, or past the limits, are errors of the read: an
+// exception would end the process.
+TEST(HttpWire, HostileResponsesGiveErrors) {
+  for (const auto& tc : mvtest::HostileResponses()) {
+    SCOPED_TRACE(tc.what);
+    auto o = ReadScripted(tc.wire);
+    if (tc.bodyFails) {
+      ASSERT_TRUE(o.headerOk) << o.headerError;
+      EXPECT_NE(o.bodyError, "");
+      EXPECT_FALSE(o.complete);
+    } else {
+      EXPECT_FALSE(o.headerOk);
+      EXPECT_NE(o.headerError, "");
+      EXPECT_EQ(o.doneCalls, 0);
+    }
+  }
+  // A field of 32 KiB with its name is still read whole.
+  const std::string value(32 * 1024 - 1, 'v');
+  auto fits = ReadScripted("HTTP/1.1 200 OK\r\nX: " + value + "\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(fits.headerOk) << fits.headerError;
+  EXPECT_EQ(fits.body, "ok");
 }
 
 TEST(HttpWire, BodyIsStreamedNotBuffered) {

@@ -5,6 +5,7 @@
 #include "proto/meek_round_tripper.hpp"
 #include "proto/meek_session.hpp"
 #include "support/certs.hpp"
+#include "support/hostile_http.hpp"
 #include "support/run.hpp"
 
 #include <openssl/ssl.h>
@@ -412,6 +413,29 @@ TEST(MeekTransport, RejectsBadRequestsWithoutDialling) {
       EXPECT_EQ(r.error().message, c.error);
     }
     EXPECT_FALSE(dialled);
+  });
+}
+
+// A hostile answer is an error of the round trip or of its body, never an exception, and
+// the connection it came on is dropped.
+TEST(MeekTransport, HostileResponsesAreErrors) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    for (const auto& tc : mvtest::HostileResponses()) {
+      auto l = mvtest::StartScriptedServer(ex, tc.wire);
+      auto t = std::make_shared<SimpleSingleThreadTransport>();
+      auto req = http::Request::New("POST", "http://" + l->LocalAddr().address + "/");
+      CO_ASSERT_TRUE(req);
+      auto r = co_await t->RoundTrip(*req);
+      if (r) {
+        EXPECT_TRUE(tc.bodyFails) << tc.what;
+        auto body = co_await r->body->ReadAll();
+        EXPECT_FALSE(body) << tc.what;
+      } else {
+        EXPECT_FALSE(tc.bodyFails) << tc.what << ": " << r.error().message;
+      }
+      EXPECT_FALSE(t->holdsConnection()) << tc.what;
+      l->Close();
+    }
   });
 }
 

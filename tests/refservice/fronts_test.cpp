@@ -1,6 +1,9 @@
 // Routing by Host on the fronts, the meek slot, and fronts told to fail.
 #include "service_fixture.hpp"
+#include "support/hostile_http.hpp"
 #include "support/run.hpp"
+
+#include "net/tls.hpp"
 
 #include "base/log.hpp"
 
@@ -64,6 +67,39 @@ TEST_F(FrontsTest, FailingFrontsAndTheAdminEndpoint) {
     Reply list = co_await Call(*s, "api.moravel.test", "/_admin/front", "", "GET");
     EXPECT_NE(list.body.find("1 " + s->fronts()[1]->address().address + " 502"), std::string::npos)
         << list.body;
+  });
+}
+
+// A TLS connection to front `i` of `s`, trusting the deployment's front CA.
+awaitable<mv::Result<mv::ConnPtr>> DialFront(const mv::refsvc::Service& s, std::size_t i) {
+  auto ctx = mv::NewTlsClientContext(mv::TlsTrust::Roots(DeploymentFile("front-ca.crt")));
+  if (!ctx) co_return mv::Fail(ctx.error());
+  auto tcp = co_await mv::DialTcp(s.fronts()[i]->address().address);
+  if (!tcp) co_return mv::Fail(tcp.error());
+  mv::ConnPtr raw = *tcp;
+  auto tls = co_await mv::TlsClient(raw, *ctx, "localhost");
+  if (!tls) co_return mv::Fail(tls.error());
+  co_return mv::ConnPtr(*tls);
+}
+
+// Each front answers every hostile head with its refusal (or a closed connection) and
+// serves the next request. (A head cut short needs a half-close, which TLS lacks here.)
+TEST_F(FrontsTest, HostileHeadsAreRefusedAndTheFrontsGoOn) {
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    auto s = Start(ex);
+    CO_ASSERT_TRUE(s);
+    for (std::size_t front = 0; front < s->fronts().size(); ++front) {
+      for (const auto& tc : HostileRequests("api.moravel.test", "/payment/plan")) {
+        if (tc.halfClose) continue;
+        auto dialed = co_await DialFront(*s, front);
+        CO_ASSERT_TRUE(dialed);
+        mv::ConnPtr c = *dialed;
+        RawAnswer got = co_await SendRaw(c, tc);
+        EXPECT_EQ(CheckAnswer(tc, got), "") << "front " << front << ", " << tc.what;
+        Reply next = co_await Call(*s, "api.moravel.test", "/payment/plan", "", "POST", nullptr, front);
+        EXPECT_EQ(next.status, 200) << "front " << front << ", " << tc.what << ": " << next.error;
+      }
+    }
   });
 }
 

@@ -1,5 +1,6 @@
 // The built-in origin server and the origin map the proxies resolve names with.
 #include "service_fixture.hpp"
+#include "support/hostile_http.hpp"
 #include "support/run.hpp"
 
 #include "net/http_transport.hpp"
@@ -63,6 +64,24 @@ TEST_F(OriginTest, BytesAreCountedAndPatterned) {
     for (const char* bad : {"/bytes/", "/bytes/12x", "/bytes/-1", "/bytes/99999999999999999999"}) {
       Reply r = co_await Get(*s, "any", bad);
       EXPECT_EQ(r.status, 400) << bad;
+    }
+  });
+}
+
+// The origin answers every hostile head with its refusal (or a closed connection) and
+// serves the next request.
+TEST_F(OriginTest, HostileHeadsAreRefusedAndTheOriginGoesOn) {
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    auto s = Start(ex);
+    CO_ASSERT_TRUE(s);
+    for (const auto& tc : HostileRequests("blocked.example", "/page")) {
+      auto dialed = co_await mv::DialTcp(s->originAddress().address);
+      CO_ASSERT_TRUE(dialed);
+      mv::ConnPtr c = *dialed;
+      RawAnswer got = co_await SendRaw(c, tc);
+      EXPECT_EQ(CheckAnswer(tc, got), "") << tc.what;
+      Reply next = co_await Get(*s, "blocked.example", "/page");
+      EXPECT_EQ(next.status, 200) << tc.what << ": " << next.error;
     }
   });
 }
