@@ -1,6 +1,6 @@
 #include "refservice/accounts.hpp"
 
-#include "control/error_status.hpp"
+#include "model/error_status.hpp"
 #include "proto/utils.hpp"
 #include "refservice/hex.hpp"
 

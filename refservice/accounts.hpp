@@ -3,9 +3,9 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "control/device_records.hpp"
-#include "control/records.hpp"
-#include "control/user_records.hpp"
+#include "model/device_records.hpp"
+#include "model/records.hpp"
+#include "model/user_records.hpp"
 #include "refservice/password_hash.hpp"
 #include "refservice/state_store.hpp"
 

@@ -1,9 +1,9 @@
 #include "refservice/control_api.hpp"
 
 #include "base/log.hpp"
-#include "control/payment_records.hpp"
-#include "control/update_records.hpp"
-#include "control/user_records.hpp"
+#include "model/payment_records.hpp"
+#include "model/update_records.hpp"
+#include "model/user_records.hpp"
 #include "refservice/http_replies.hpp"
 
 #include <boost/beast/http/field.hpp>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "control/payment_records.hpp"
+#include "model/payment_records.hpp"
 #include "refservice/accounts.hpp"
 #include "refservice/state_store.hpp"
 

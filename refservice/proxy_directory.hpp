@@ -2,7 +2,7 @@
 // it when they listen; a chooser may give each credential its own selection.
 #pragma once
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "refservice/accounts.hpp"
 
 #include <functional>

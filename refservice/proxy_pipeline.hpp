@@ -3,7 +3,7 @@
 // every stream starts with a bare SOCKS5 request that is connected and relayed.
 #pragma once
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "net/conn.hpp"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 
 #include "refservice/proxy_pipeline.hpp"
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
 

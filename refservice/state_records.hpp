@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/json_record.hpp"
-#include "control/device_records.hpp"
-#include "control/payment_records.hpp"
+#include "model/device_records.hpp"
+#include "model/payment_records.hpp"
 
 #include <cstdint>
 #include <map>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "control/update_records.hpp"
+#include "model/update_records.hpp"
 
 #include <optional>
 #include <string>

@@ -4,7 +4,8 @@
 
 #include "app/app_data.hpp"
 #include "base/error.hpp"
-#include "control/records.hpp"
+#include "model/client_store.hpp"
+#include "model/records.hpp"
 
 #include <memory>
 #include <optional>
@@ -13,7 +14,7 @@
 
 namespace mv {
 
-class ClientDB {
+class ClientDB : public ClientStore {
  public:
   explicit ClientDB(std::unique_ptr<AppData> engine) : engine(std::move(engine)) {}
 
@@ -21,26 +22,26 @@ class ClientDB {
   void Clean();
 
   // True only when the stored value is exactly "1".
-  bool GetProxyAll() const;
+  bool GetProxyAll() const override;
   void SetProxyAll(bool on);
 
   // Record getters return a fresh record decoded from the stored text; an absent key is the
   // error "found no value", a stored text that does not decode is the decode error.
-  Result<void> SaveDevice(const RegDevice& device);
-  Result<RegDevice> GetDeivce() const;
-  void CleanDevice();
+  Result<void> SaveDevice(const RegDevice& device) override;
+  Result<RegDevice> GetDeivce() const override;
+  void CleanDevice() override;
 
-  Result<void> SaveUser(const RegUser& user);
-  Result<RegUser> GetUser() const;
-  void CleanUser();
+  Result<void> SaveUser(const RegUser& user) override;
+  Result<RegUser> GetUser() const override;
+  void CleanUser() override;
 
-  Result<void> SaveDeviceProxyInfo(const ProxyList& list);
-  Result<ProxyList> GetDeviceProxyInfo() const;
-  void CleanDeviceProxyInfo();
+  Result<void> SaveDeviceProxyInfo(const ProxyList& list) override;
+  Result<ProxyList> GetDeviceProxyInfo() const override;
+  void CleanDeviceProxyInfo() override;
 
-  Result<void> SaveUserProxyInfo(const ProxyList& list);
-  Result<ProxyList> GetUserProxyInfo() const;
-  void CleanUserProxyInfo();
+  Result<void> SaveUserProxyInfo(const ProxyList& list) override;
+  Result<ProxyList> GetUserProxyInfo() const override;
+  void CleanUserProxyInfo() override;
 
   // The stored locale name ("en_US"), if any.
   std::optional<std::string> GetLocale() const;

@@ -1,8 +1,6 @@
 #include "app/mv_client.hpp"
 
-#include "app/frontevent.hpp"
 #include "app/i18n.hpp"
-#include "backend/backevent.hpp"
 #include "base/log.hpp"
 #include "platform/signals.hpp"
 #include "proto/proxy_args.hpp"
@@ -26,6 +24,8 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
 
 mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive)
     : options(opts),
+      backEvents(loop.executor()),
+      frontEvents(loop.executor()),
       loop_(loop),
       archive_(archive),
       exitCh(loop.executor(), 1),
@@ -192,6 +192,10 @@ int mvClient::waitForExit() {
   loop_.RunSync([this]() -> awaitable<void> {
     co_await exitCh.Recv();
     co_await exitFuncsRunning_.Wait();
+    // The buses' own tasks end before the process does; publishers still running find
+    // them closed and go on without waiting.
+    co_await frontEvents.Close();
+    co_await backEvents.Close();
   });
   return 0;
 }
@@ -202,7 +206,7 @@ int mvClient::_main() {
     Log("client init error: %s", r.error());
     return 1;
   }
-  backend = std::make_unique<Backend>(loop_.executor());
+  backend = std::make_unique<Backend>(loop_.executor(), backEvents);
   loop_.RunSync([this]() { return reportLaunch(); });
   // The outcome arrives as state events.
   loop_.RunSync([this]() -> awaitable<void> { (void)co_await backend->Start(backendArgs); });
@@ -222,9 +226,6 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive) {
   // The process's components live until it ends; nothing is torn down.
   auto* loop = new Loop();
   loop->Start();
-  // Both event families exist before the client object, for the whole process.
-  backevent::Init(loop->executor());
-  frontevent::Init(loop->executor());
   auto* client = new mvClient(*loop, *parsed.options, archive);
   if (!client->options.cmd) Log("tray icon is not available in this build, running without it");
   int status = client->_main();

@@ -2,17 +2,20 @@
 // start-up steps in their fixed order, and ends the process in an orderly way.
 #pragma once
 
-#include "app/client_config.hpp"
 #include "app/client_db.hpp"
 #include "app/file_system.hpp"
 #include "app/options.hpp"
-#include "app/proxy_domains.hpp"
 #include "backend/backend.hpp"
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "base/sync.hpp"
+#include "base/version.hpp"
 #include "control/ctrl_args.hpp"
+#include "model/backevent.hpp"
+#include "model/client_config.hpp"
+#include "model/frontevent.hpp"
+#include "model/proxy_domains.hpp"
 #include "upkeep/reporter.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -24,7 +27,6 @@
 
 namespace mv {
 
-inline constexpr const char* kClientVersion = "0.9.6";
 inline constexpr const char* kAppName = "moravel2";
 
 // What the settings page shows.
@@ -82,6 +84,10 @@ class mvClient {
   awaitable<void> reconnect();
 
   const clientOptions options;
+  // The two event buses, made with the client and closed when it exits: every component
+  // that publishes or listens is handed the one it uses.
+  BackEvents backEvents;
+  FrontEvents frontEvents;
   FileSystem res;
   std::unique_ptr<ClientDB> cdb;
   clientConfig config;

@@ -1,9 +1,8 @@
 #include "backend/backend.hpp"
 
-#include "backend/backevent.hpp"
 #include "backend/http_front.hpp"
 #include "base/log.hpp"
-#include "control/error_status.hpp"
+#include "model/error_status.hpp"
 #include "net/http_proxy_server.hpp"
 #include "proto/socks5_dialer.hpp"
 
@@ -17,8 +16,8 @@ bool isBackupCategory(const std::string& category) {
   return category == "free-backup" || category == "paid-backup";
 }
 
-Backend::Backend(Executor ex, BackendOptions options)
-    : ex_(ex), opt_(std::move(options)), lock(ex), wg(ex) {}
+Backend::Backend(Executor ex, BackEvents& events, BackendOptions options)
+    : ex_(ex), events_(events), opt_(std::move(options)), lock(ex), wg(ex) {}
 
 std::string Backend::socksListenAddr() const {
   return socksListener ? socksListener->LocalAddr().String() : std::string();
@@ -30,7 +29,7 @@ std::string Backend::httpListenAddr() const {
 
 awaitable<void> Backend::setState(State s) {
   State old = std::exchange(state_, s);
-  co_await backevent::PublishStateChange(old, s);
+  co_await events_.PublishStateChange(old, s);
 }
 
 awaitable<Result<void>> Backend::Start(BackendArgs args) {
@@ -41,7 +40,7 @@ awaitable<Result<void>> Backend::Start(BackendArgs args) {
   co_await setState(State::STARTING);
   cdb_ = args.Cdb;
   ProxyExtraArg extra{args.ProxyCaCerts, args.ProxyCaCertsBytes};
-  tun = std::make_shared<clientTunnelConnector>(ex_, std::move(extra), *args.Cdb,
+  tun = std::make_shared<clientTunnelConnector>(ex_, events_, std::move(extra), *args.Cdb,
                                                 std::move(args.Ctrl), opt_.connector);
   bool proxyAll = args.Cdb->GetProxyAll();
   auto started = startSocksProxy(args.SocksAddr, args.ProxyDomains, proxyAll);

@@ -5,13 +5,14 @@
 // connector. Loop thread only.
 #pragma once
 
-#include "app/client_db.hpp"
-#include "app/proxy_domains.hpp"
 #include "backend/socks_handle.hpp"
-#include "backend/state.hpp"
 #include "backend/tunnel_connector.hpp"
 #include "base/sync.hpp"
 #include "control/ctrl_args.hpp"
+#include "model/backevent.hpp"
+#include "model/client_store.hpp"
+#include "model/proxy_domains.hpp"
+#include "model/state.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
 
@@ -30,7 +31,7 @@ class ProxyServer;
 struct BackendArgs {
   std::string HttpAddr;   // listen address of the HTTP proxy
   std::string SocksAddr;  // listen address of the SOCKS5 proxy, which the HTTP proxy dials
-  ClientDB* Cdb = nullptr;
+  ClientStore* Cdb = nullptr;
   TlsContext ProxyCaCerts;        // roots of the proxy servers' certificates ...
   std::string ProxyCaCertsBytes;  // ... and the same as PEM text
   CtrlArgs Ctrl;
@@ -47,7 +48,8 @@ struct BackendOptions {
 
 class Backend {
  public:
-  explicit Backend(Executor ex, BackendOptions options = {});
+  // `events` carries every state change; it must outlive the backend and its tasks.
+  Backend(Executor ex, BackEvents& events, BackendOptions options = {});
 
   // Opens both listeners and starts getting the first tunnel; returns before that is known
   // (the outcome arrives as STATE_CHANGE). "[backend] already started" while CONNECTING or
@@ -76,6 +78,7 @@ class Backend {
                                   std::shared_ptr<clientSocksHandler> handler);
 
   Executor ex_;
+  BackEvents& events_;
   BackendOptions opt_;
   AsyncMutex lock;
   WaitGroup wg;
@@ -83,7 +86,7 @@ class Backend {
   // Counts starts and stops, so that a connection task can tell that a Stop (or another
   // Start) came after the Start that created it.
   std::uint64_t runs_ = 0;
-  ClientDB* cdb_ = nullptr;
+  ClientStore* cdb_ = nullptr;
   std::shared_ptr<TcpListener> httpListener;
   std::shared_ptr<http::ProxyServer> httpProxy;
   std::shared_ptr<TcpListener> socksListener;

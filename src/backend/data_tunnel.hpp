@@ -7,7 +7,7 @@
 #pragma once
 
 #include "base/chan.hpp"
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "net/conn.hpp"
 #include "proto/mux.hpp"
 

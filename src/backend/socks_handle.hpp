@@ -3,9 +3,9 @@
 // dispatcher task per backend start owns. Loop thread only.
 #pragma once
 
-#include "app/proxy_domains.hpp"
 #include "backend/data_tunnel.hpp"
 #include "base/chan.hpp"
+#include "model/proxy_domains.hpp"
 #include "proto/socks5_codec.hpp"
 #include "proto/socks5_server.hpp"
 

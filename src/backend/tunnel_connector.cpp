@@ -1,9 +1,9 @@
 #include "backend/tunnel_connector.hpp"
 
-#include "backend/backevent.hpp"
 #include "base/chan.hpp"
 #include "base/log.hpp"
 #include "control/operations.hpp"
+#include "model/backevent.hpp"
 #include "proto/proxy_handshake.hpp"
 #include "proto/proxy_order.hpp"
 
@@ -43,7 +43,8 @@ using raceMsg = std::variant<attemptDone, tickExpired, overallExpired>;
 
 // What the tasks of one parallel connect share; it lives as long as any of them.
 struct race {
-  race(Executor ex, std::size_t n) : tokens(ex, n), results(ex, 0), overall(ex) {}
+  race(Executor ex, std::size_t n, BackEvents& events)
+      : tokens(ex, n), results(ex, 0), overall(ex), events(events) {}
 
   // Room for one token per proxy, so putting one never waits.
   Chan<std::monostate> tokens;
@@ -51,6 +52,7 @@ struct race {
   // timers. Closing it is the stop signal for attempts still to report.
   Chan<raceMsg> results;
   asio::steady_timer overall;
+  BackEvents& events;  // where attempts publish their outcomes
   bool stopped = false;
 
   void giveToken() {
@@ -67,8 +69,8 @@ struct race {
 
 awaitable<void> attempt(std::shared_ptr<race> r, ProxyDialer dial, ProxyExtraArg extra,
                         Cookie credential, ProxyInfo proxy, Duration limit) {
-  auto ret = co_await connectDataTunnel(std::move(dial), std::move(extra), std::move(credential),
-                                        std::move(proxy), limit);
+  auto ret = co_await connectDataTunnel(r->events, std::move(dial), std::move(extra),
+                                        std::move(credential), std::move(proxy), limit);
   ConnPtr c;
   if (ret) c = ret->c;
   raceMsg msg(attemptDone{std::move(ret)});
@@ -104,10 +106,12 @@ awaitable<void> overallAfter(std::shared_ptr<race> r) {
 
 }  // namespace
 
-clientTunnelConnector::clientTunnelConnector(Executor ex, ProxyExtraArg extra, ClientDB& cdb,
+clientTunnelConnector::clientTunnelConnector(Executor ex, BackEvents& events,
+                                             ProxyExtraArg extra, ClientStore& cdb,
                                              const CtrlArgs& ctrlArgs,
                                              TunnelConnectorOptions opts)
     : ex(std::move(ex)),
+      events(events),
       extra(std::move(extra)),
       cdb(cdb),
       ctrlArgs(ctrlArgs),
@@ -186,7 +190,8 @@ awaitable<Result<ProxyList>> clientTunnelConnector::proxyList(Cookie credential)
   co_return list;
 }
 
-awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(ProxyDialer dial,
+awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& events,
+                                                                 ProxyDialer dial,
                                                                  ProxyExtraArg extra,
                                                                  Cookie credential,
                                                                  ProxyInfo proxy, Duration limit) {
@@ -195,7 +200,7 @@ awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(ProxyDialer dia
   auto conn = co_await dial(limit, proxy, std::move(extra));
   if (!conn) {
     Log("[%s] connection failed", proxy.Addr);
-    co_await backevent::PublishProxyConnResult(proxy, ProxyConnResult::connfail, 0);
+    co_await events.PublishProxyConnResult(proxy, ProxyConnResult::connfail, 0);
     co_return std::nullopt;
   }
   Log("[%s] connected", proxy.Addr);
@@ -203,14 +208,14 @@ awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(ProxyDialer dia
   if (!tunnelled) {
     Log("[%s] tunnel failed", proxy.Addr);
     (*conn)->Close();
-    co_await backevent::PublishProxyConnResult(proxy, ProxyConnResult::tunfail, 0);
+    co_await events.PublishProxyConnResult(proxy, ProxyConnResult::tunfail, 0);
     co_return std::nullopt;
   }
   Log("[%s] tunnel connected", proxy.Addr);
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  co_await backevent::PublishProxyConnResult(proxy, ProxyConnResult::tunsucc,
-                                             static_cast<int>(latency));
+  co_await events.PublishProxyConnResult(proxy, ProxyConnResult::tunsucc,
+                                         static_cast<int>(latency));
   connectDataTunnelRet ret;
   ret.c = std::move(*tunnelled);
   ret.p = std::move(proxy);
@@ -224,7 +229,7 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::connectDat
   Log("proxies: %v", showProxies(proxies));
   if (n == 0) co_return Fail(Error::Other(std::string(kAllFailed)));
 
-  auto r = std::make_shared<race>(ex, n);
+  auto r = std::make_shared<race>(ex, n, events);
   const std::size_t firstAttempts = std::min<std::size_t>(2, n);
   for (std::size_t i = 0; i < firstAttempts; ++i) r->giveToken();
   std::size_t tokensToGive = n - firstAttempts;
@@ -268,7 +273,7 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::connectDat
   }
 
   Log("[%s] tunnel established", winner->p.Addr);
-  co_await backevent::PublishProxyConnResult(winner->p, ProxyConnResult::tunestd, 0);
+  co_await events.PublishProxyConnResult(winner->p, ProxyConnResult::tunestd, 0);
   r->stop();
   co_return newDataTunnel(ex, std::move(winner->c), std::move(winner->p));
 }

@@ -6,10 +6,11 @@
 // wins. Every attempt's outcome is published as a PROXY_CONNRESULT event. Loop thread only.
 #pragma once
 
-#include "app/client_db.hpp"
 #include "backend/data_tunnel.hpp"
 #include "control/ctrl_args.hpp"
-#include "control/records.hpp"
+#include "model/backevent.hpp"
+#include "model/client_store.hpp"
+#include "model/records.hpp"
 #include "proto/proxy_args.hpp"
 #include "proto/proxy_connect.hpp"
 
@@ -42,11 +43,11 @@ class clientTunnelConnector {
  public:
   using Options = TunnelConnectorOptions;
 
-  // `cdb` must outlive the connector. The control arguments are copied (a few URLs and
-  // shared round trippers), so a caller may pass a temporary. Attempts that outlive a race
-  // keep copies of what they use.
-  clientTunnelConnector(Executor ex, ProxyExtraArg extra, ClientDB& cdb, const CtrlArgs& ctrlArgs,
-                        TunnelConnectorOptions opts = {});
+  // `events` and `cdb` must outlive the connector, `events` also the attempts it starts.
+  // The control arguments are copied (a few URLs and shared round trippers), so a caller may
+  // pass a temporary. Attempts that outlive a race keep copies of what they use.
+  clientTunnelConnector(Executor ex, BackEvents& events, ProxyExtraArg extra, ClientStore& cdb,
+                        const CtrlArgs& ctrlArgs, TunnelConnectorOptions opts = {});
 
   // A tunnel for the current credential; each attempt gets `budget`, the whole race twice
   // as long.
@@ -74,16 +75,18 @@ class clientTunnelConnector {
       Cookie credential, std::vector<ProxyInfo> proxies, Duration limit, Duration overallLimit);
 
   Executor ex;
+  BackEvents& events;
   ProxyExtraArg extra;  // proxyCaCerts and proxyCaCertsBytes
-  ClientDB& cdb;
+  ClientStore& cdb;
   CtrlArgs ctrlArgs;
   TunnelConnectorOptions opts;
 };
 
-// One attempt on one proxy: transport, then credential. Publishes its outcome; on failure
-// the connection (if any) is closed and nothing is returned. Takes everything by value, so
-// it may outlive whoever started it.
-awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(ProxyDialer dial,
+// One attempt on one proxy: transport, then credential. Publishes its outcome on `events`;
+// on failure the connection (if any) is closed and nothing is returned. Takes everything
+// else by value, so it may outlive whoever started it (but not the bus).
+awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& events,
+                                                                 ProxyDialer dial,
                                                                  ProxyExtraArg extra,
                                                                  Cookie credential,
                                                                  ProxyInfo proxy, Duration limit);

@@ -2,8 +2,8 @@
 // ordered list of domain-fronting round trippers. Built once at start-up, then read-only.
 #pragma once
 
-#include "app/client_config.hpp"
 #include "base/error.hpp"
+#include "model/client_config.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 

@@ -1,7 +1,7 @@
 #include "control/ctrl_round_trip.hpp"
 
 #include "base/log.hpp"
-#include "control/error_status.hpp"
+#include "model/error_status.hpp"
 
 #include <memory>
 

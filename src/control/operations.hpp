@@ -5,10 +5,10 @@
 #pragma once
 
 #include "control/ctrl_args.hpp"
-#include "control/payment_records.hpp"
-#include "control/records.hpp"
-#include "control/update_records.hpp"
-#include "control/user_records.hpp"
+#include "model/payment_records.hpp"
+#include "model/records.hpp"
+#include "model/update_records.hpp"
+#include "model/user_records.hpp"
 
 #include <cstdint>
 #include <optional>

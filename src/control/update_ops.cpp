@@ -2,8 +2,8 @@
 #include "base/log.hpp"
 #include "control/ctrl_decode.hpp"
 #include "control/ctrl_round_trip.hpp"
-#include "control/error_status.hpp"
 #include "control/operations.hpp"
+#include "model/error_status.hpp"
 
 namespace mv::ctrl {
 

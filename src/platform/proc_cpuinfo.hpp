@@ -1,7 +1,7 @@
 // The processor packages that the Linux /proc/cpuinfo text describes.
 #pragma once
 
-#include "control/device_records.hpp"
+#include "model/device_records.hpp"
 
 #include <functional>
 #include <optional>

@@ -2,7 +2,7 @@
 // handshake.
 #pragma once
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "net/conn.hpp"
 #include "proto/proxy_args.hpp"
 

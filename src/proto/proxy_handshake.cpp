@@ -1,6 +1,6 @@
 #include "proto/proxy_handshake.hpp"
 
-#include "control/error_status.hpp"
+#include "model/error_status.hpp"
 
 #include <array>
 #include <cstdint>

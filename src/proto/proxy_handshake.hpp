@@ -2,7 +2,7 @@
 // the client sends the proxy cookie as length-prefixed JSON, the proxy answers a status.
 #pragma once
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "net/conn.hpp"
 
 namespace mv {

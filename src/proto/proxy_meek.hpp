@@ -1,7 +1,7 @@
 // A connection to a "meek" proxy: a duplex poll session over domain-fronted HTTPS.
 #pragma once
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "net/conn.hpp"
 #include "proto/meek_session.hpp"
 #include "proto/proxy_args.hpp"

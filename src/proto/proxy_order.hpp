@@ -1,7 +1,7 @@
 // The order in which the tunnel connector tries proxies.
 #pragma once
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 
 #include <span>
 

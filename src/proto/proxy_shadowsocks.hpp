@@ -1,7 +1,7 @@
 // A connection to a "shadowsocks" proxy: TCP, the Shadowsocks AEAD stream, then TLS.
 #pragma once
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "net/conn.hpp"
 #include "proto/proxy_args.hpp"
 

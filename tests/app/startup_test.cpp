@@ -1,8 +1,8 @@
-#include "app/client_config.hpp"
 #include "app/mv_client.hpp"
 #include "app/options.hpp"
-#include "app/proxy_domains.hpp"
 #include "base/log.hpp"
+#include "model/client_config.hpp"
+#include "model/proxy_domains.hpp"
 
 #include <gtest/gtest.h>
 

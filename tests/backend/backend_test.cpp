@@ -48,8 +48,8 @@ struct BackendWorld {
   explicit BackendWorld(Executor ex)
       : control(std::make_shared<FakeControl>()),
         proxies(std::make_shared<FakeProxies>(ex)),
-        cdb(World::Open(dir)) {
-    backevent::Init(ex);
+        cdb(World::Open(dir)),
+        events(ex) {
     control->cdb = &cdb;
     control->device = Device();
     BackendOptions opt;
@@ -58,7 +58,7 @@ struct BackendWorld {
     opt.httpSocksTimeout = 5s;
     opt.connector.tick = 20ms;
     opt.connector.dial = proxies->Dialer(proxies);
-    backend = std::make_unique<Backend>(ex, opt);
+    backend = std::make_unique<Backend>(ex, events, opt);
     args.HttpAddr = FreeAddr(ex);
     args.SocksAddr = FreeAddr(ex);
     args.Cdb = &cdb;
@@ -73,7 +73,7 @@ struct BackendWorld {
       out->push_back({o, n});
       co_return;
     };
-    co_await backevent::ListenOn_STATE_CHANGE(std::move(record));
+    co_await events.ListenOn_STATE_CHANGE(std::move(record));
   }
 
   // Waits (a bounded number of loop turns and short sleeps) until `n` changes are known.
@@ -86,6 +86,7 @@ struct BackendWorld {
   std::shared_ptr<FakeControl> control;
   std::shared_ptr<FakeProxies> proxies;
   ClientDB cdb;
+  BackEvents events;  // the backend's own bus, which outlives it
   BackendArgs args;
   std::unique_ptr<Backend> backend;
   std::shared_ptr<std::vector<Change>> changes = std::make_shared<std::vector<Change>>();

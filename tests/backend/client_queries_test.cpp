@@ -15,7 +15,6 @@ using namespace fakes;
 struct ClientWorld {
   ClientWorld() : control(std::make_shared<FakeControl>()) {
     loop.Start();
-    backevent::Init(loop.executor());
     client = std::make_unique<mvClient>(loop, clientOptions{}, std::span<const std::byte>());
     client->cdb = std::make_unique<ClientDB>(World::Open(dir));
     control->cdb = client->cdb.get();
@@ -24,7 +23,7 @@ struct ClientWorld {
     client->ctrlArgs.AccountCtrlRT = {control};
     client->backendArgs.HttpAddr = "127.0.0.1:19180";
     client->backendArgs.SocksAddr = "127.0.0.1:19181";
-    client->backend = std::make_unique<Backend>(loop.executor());
+    client->backend = std::make_unique<Backend>(loop.executor(), client->backEvents);
   }
   ~ClientWorld() { loop.Stop(); }
 

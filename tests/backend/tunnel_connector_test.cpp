@@ -3,10 +3,10 @@
 // accepting multiplexer.
 #include "backend/tunnel_connector.hpp"
 
-#include "backend/backevent.hpp"
 #include "backend/probe_conn.hpp"
 #include "backend/tunnel_fakes.hpp"
 #include "base/log.hpp"
+#include "model/backevent.hpp"
 #include "proto/mux.hpp"
 #include "proto/pipe.hpp"
 #include "support/run.hpp"

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "app/app_data.hpp"
-#include "backend/backevent.hpp"
+#include "app/client_db.hpp"
 #include "backend/probe_conn.hpp"
 #include "backend/tunnel_connector.hpp"
 #include "base/json_record.hpp"
+#include "model/backevent.hpp"
 #include "proto/mux.hpp"
 #include "proto/pipe.hpp"
 #include "support/temp_dir.hpp"
@@ -186,8 +187,8 @@ struct World {
   explicit World(Executor ex, Duration tick = 20ms)
       : control(std::make_shared<FakeControl>()),
         proxies(std::make_shared<FakeProxies>(ex)),
-        cdb(Open(dir)) {
-    backevent::Init(ex);
+        cdb(Open(dir)),
+        events(ex) {
     control->cdb = &cdb;
     ctrl.AccountCtrlUrl = *http::Url::Parse("https://account.test/");
     ctrl.AccountCtrlRT = {control};
@@ -196,7 +197,8 @@ struct World {
     TunnelConnectorOptions opts;
     opts.tick = tick;
     opts.dial = proxies->Dialer(proxies);
-    connector = std::make_unique<clientTunnelConnector>(ex, ProxyExtraArg{}, cdb, ctrl, opts);
+    connector = std::make_unique<clientTunnelConnector>(ex, events, ProxyExtraArg{}, cdb, ctrl,
+                                                        opts);
   }
 
   static ClientDB Open(const mvtest::TempDir& dir) {
@@ -213,7 +215,7 @@ struct World {
       out->push_back({p.Addr, res});
       co_return;
     };
-    co_await backevent::ListenOn_PROXY_CONNRESULT(std::move(record));
+    co_await events.ListenOn_PROXY_CONNRESULT(std::move(record));
   }
 
   std::vector<std::string> Dialled() const {
@@ -226,6 +228,7 @@ struct World {
   std::shared_ptr<FakeControl> control;
   std::shared_ptr<FakeProxies> proxies;
   ClientDB cdb;
+  BackEvents events;  // the connector's own bus, which outlives it
   CtrlArgs ctrl;
   std::unique_ptr<clientTunnelConnector> connector;
   std::shared_ptr<std::vector<Outcome>> results = std::make_shared<std::vector<Outcome>>();

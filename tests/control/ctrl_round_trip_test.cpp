@@ -1,7 +1,7 @@
 #include "base/log.hpp"
 #include "control/ctrl_round_trip.hpp"
-#include "control/error_status.hpp"
 #include "control/fake_round_tripper.hpp"
+#include "model/error_status.hpp"
 #include "support/run.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "base/base64.hpp"
 #include "base/chan.hpp"
 #include "base/log.hpp"
-#include "control/error_status.hpp"
+#include "model/error_status.hpp"
 #include "net/tcp.hpp"
 #include "proto/proxy_handshake.hpp"
 #include "proto/proxy_order.hpp"

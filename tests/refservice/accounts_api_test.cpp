@@ -3,9 +3,9 @@
 #include "support/run.hpp"
 
 #include "base/json_record.hpp"
-#include "control/device_records.hpp"
-#include "control/records.hpp"
-#include "control/user_records.hpp"
+#include "model/device_records.hpp"
+#include "model/records.hpp"
+#include "model/user_records.hpp"
 
 #include <fstream>
 #include <sstream>

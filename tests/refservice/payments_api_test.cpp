@@ -3,9 +3,9 @@
 #include "support/run.hpp"
 
 #include "base/json_record.hpp"
-#include "control/payment_records.hpp"
-#include "control/records.hpp"
-#include "control/user_records.hpp"
+#include "model/payment_records.hpp"
+#include "model/records.hpp"
+#include "model/user_records.hpp"
 #include "net/url.hpp"
 
 #include <boost/beast/http/field.hpp>

@@ -2,7 +2,7 @@
 // service's proxy pipeline settings around it, and a local end for the client's TunnelTCP.
 #pragma once
 
-#include "control/records.hpp"
+#include "model/records.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
 #include "proto/pipe.hpp"

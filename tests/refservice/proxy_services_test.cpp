@@ -1,7 +1,7 @@
 // The service's proxies as a client meets them: a registered device's proxy list, each
 // transport carrying the device's proxy cookie to the origin, and the admin view stopping
 // and starting a listener.
-#include "control/device_records.hpp"
+#include "model/device_records.hpp"
 #include "proto/mux.hpp"
 #include "proto/proxy_args.hpp"
 #include "proto/proxy_connect.hpp"

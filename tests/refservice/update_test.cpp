@@ -4,7 +4,7 @@
 #include "support/run.hpp"
 
 #include "base/json_record.hpp"
-#include "control/update_records.hpp"
+#include "model/update_records.hpp"
 #include "net/url.hpp"
 #include "platform/run_program.hpp"
 #include "proto/utils.hpp"

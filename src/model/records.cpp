@@ -1,4 +1,4 @@
-#include "control/records.hpp"
+#include "model/records.hpp"
 
 namespace mv {
 

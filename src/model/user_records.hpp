@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/json_record.hpp"
-#include "control/device_records.hpp"
+#include "model/device_records.hpp"
 
 #include <string>
 

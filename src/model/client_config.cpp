@@ -1,4 +1,4 @@
-#include "app/client_config.hpp"
+#include "model/client_config.hpp"
 
 namespace mv {
 

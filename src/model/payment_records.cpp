@@ -1,4 +1,4 @@
-#include "control/payment_records.hpp"
+#include "model/payment_records.hpp"
 
 namespace mv {
 

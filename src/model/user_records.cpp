@@ -1,4 +1,4 @@
-#include "control/user_records.hpp"
+#include "model/user_records.hpp"
 
 namespace mv {
 

@@ -1,4 +1,4 @@
-#include "backend/state.hpp"
+#include "model/state.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "control/error_status.hpp"
+#include "model/error_status.hpp"
 
 #include "base/printf.hpp"
 

@@ -1,4 +1,4 @@
-#include "control/device_records.hpp"
+#include "model/device_records.hpp"
 
 #include <algorithm>
 

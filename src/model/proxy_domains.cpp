@@ -1,4 +1,4 @@
-#include "app/proxy_domains.hpp"
+#include "model/proxy_domains.hpp"
 
 namespace mv {
 

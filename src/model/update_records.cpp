@@ -1,4 +1,4 @@
-#include "control/update_records.hpp"
+#include "model/update_records.hpp"
 
 namespace mv::autoupdate {
 

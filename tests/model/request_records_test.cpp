@@ -1,8 +1,8 @@
-#include "control/device_records.hpp"
-#include "control/error_status.hpp"
-#include "control/payment_records.hpp"
-#include "control/update_records.hpp"
-#include "control/user_records.hpp"
+#include "model/device_records.hpp"
+#include "model/error_status.hpp"
+#include "model/payment_records.hpp"
+#include "model/update_records.hpp"
+#include "model/user_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,16 +2,11 @@
 // so that no component has to call the application object directly.
 #pragma once
 
-#include "base/chan.hpp"
 #include "base/loop.hpp"
 
 #include <any>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <variant>
-#include <vector>
 
 namespace mv {
 
@@ -48,11 +43,16 @@ struct EventListener {
 
 class EventLoop {
  public:
+  // Starts the loop's task on `ex`.
   explicit EventLoop(Executor ex);
+  // Without Close first, the loop's tasks are only told to end: they finish on their own
+  // later (they keep what they use alive) or vanish with their context.
+  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Each returns as soon as the loop's task has taken the item (not when handlers have run).
+  // Each returns as soon as the loop's task has taken the item (not when handlers have run),
+  // or at once when the loop is closed, dropping the item.
   // A LISTEN_SYNC handler must not call them on its own loop: the loop would wait for itself.
   awaitable<void> NewEvent(Event ev);
   awaitable<void> Listen(EventListener l);
@@ -62,39 +62,16 @@ class EventLoop {
   void NewEventFromThread(Event ev);
   void ListenFromThread(EventListener l);
 
- private:
-  friend std::shared_ptr<EventLoop> NewEventLoop(Executor ex);
-  using Item = std::variant<Event, EventListener>;
-
-  // Only a weak reference is kept while waiting, so dropping the last handle ends the task.
-  awaitable<void> run(std::weak_ptr<EventLoop> self);
-  awaitable<void> dispatch(const Event& ev);
-  void sendFromThread(Item item);
-  bool onLoopThread() const;
-
-  Executor ex_;
-  // One inbox for events and listeners: a single receive waits for either, and capacity 0
-  // keeps the hand-off that publishers and registrants wait for.
-  Chan<Item> inbox_;
-  std::map<EventType, std::vector<EventListener>> evMap_;  // touched only by the loop's task
-};
-
-// Creates a loop on `ex` and starts its task.
-std::shared_ptr<EventLoop> NewEventLoop(Executor ex);
-
-// The one loop of a process-wide event family, created at process start before anything
-// publishes or listens. Init may run again (each test has an executor of its own); an
-// earlier loop is kept, never destroyed, since its task may still wait on a context that is
-// gone, and a family's loop lives until the process ends anyway.
-class FamilyLoop {
- public:
-  void Init(Executor ex);
-  // The current loop; using a family before its Init is a bug and ends the process.
-  EventLoop& Get();
+  // Ends the loop's task and cancels the handlers still running (a LISTEN_SYNC one the loop
+  // waits for, the LISTEN_ASYNC tasks), then waits until every task of the loop has ended.
+  // Not from a handler of this loop, which would wait for itself.
+  awaitable<void> Close();
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<EventLoop>> loops_;
+  // Shared with the loop's tasks, so that a task still finishing after the loop object is
+  // gone touches nothing freed.
+  struct Core;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace mv
