@@ -167,6 +167,9 @@ awaitable<void> Session::handleFrame(muxFrame f) {
   if ((f.flag & flagPsh) && f.dataLen != 0) {
     if (st) {
       busy_ = st;
+      // The carrier may have ended after this frame was handed over and before this write
+      // began: no more data comes, so nothing waits for room either.
+      if (carrierEnded_) st->ps_->LiftWriteLimit();
       auto w = co_await st->ps_->WriteChunk(std::move(f.data));
       busy_.reset();
       if (!w) st->ps_->Close();
@@ -193,6 +196,7 @@ awaitable<void> Session::readLoop(std::shared_ptr<Session> /*self*/) {
   // A loop waiting for room in a stream's pipe would not take the news before that
   // stream's user reads. The session is ending and no more data will come, so the pipe
   // takes the chunk over its limit: its user reads every byte that arrived.
+  carrierEnded_ = true;
   if (busy_) busy_->ps_->LiftWriteLimit();
   Msg ended = CarrierEnded{};
   co_await inbox_.Send(std::move(ended));

@@ -110,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Duration idle_{};
   std::uint64_t idleGen_ = 0;       // tells the current idle timer from stopped ones
   std::shared_ptr<Stream> busy_;    // the stream whose pipe the loop is writing into
+  bool carrierEnded_ = false;       // the reading task has seen the carrier end
   std::vector<std::uint8_t> rbuf_;  // carrier bytes read ahead of the current frame
   std::size_t rbeg_ = 0, rend_ = 0;
   // The stream whose frame the carrier ended in the middle of, if it did.

@@ -24,7 +24,7 @@ using mvtest::TempDir;
 // A resource archive (ustar, by the system's tar) holding `config` and what the start-up
 // steps before the control arguments need.
 std::string ProxyRoots() {
-  std::ifstream in(std::string(MV_TEST_DEPLOYMENT_DIR) + "/proxy-ca.crt");
+  std::ifstream in(std::filesystem::path(MV_TEST_DEPLOYMENT_DIR) / "proxy-ca.crt");
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
