@@ -1,5 +1,6 @@
 #include "app/mv_client.hpp"
 
+#include "app/exit_watchdog.hpp"
 #include "app/i18n.hpp"
 #include "base/log.hpp"
 #include "platform/signals.hpp"
@@ -30,7 +31,8 @@ mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> ar
       archive_(archive),
       exitCh(loop.executor(), 1),
       chExitFuncs(loop.executor(), 10),
-      exitFuncsRunning_(loop.executor()) {}
+      exitFuncsRunning_(loop.executor()),
+      tasks_(loop.executor()) {}
 
 Result<void> mvClient::init() {
   for (const auto& step : kInitSteps) {
@@ -170,7 +172,7 @@ void mvClient::handleSignals() {
   loop_.RunSync([this]() -> awaitable<void> {
     signals_ = std::make_unique<asio::signal_set>(loop_.executor());
     platform::AddExitSignals(*signals_);
-    Spawn(loop_.executor(), [this]() { return watchSignals(); });
+    tasks_.Spawn([this]() { return watchSignals(); });
     co_return;
   });
 }
@@ -192,10 +194,6 @@ int mvClient::waitForExit() {
   loop_.RunSync([this]() -> awaitable<void> {
     co_await exitCh.Recv();
     co_await exitFuncsRunning_.Wait();
-    // The buses' own tasks end before the process does; publishers still running find
-    // them closed and go on without waiting.
-    co_await frontEvents.Close();
-    co_await backEvents.Close();
   });
   return 0;
 }
@@ -214,7 +212,18 @@ int mvClient::_main() {
   return waitForExit();
 }
 
-int ClientMain(int argc, char** argv, std::span<const std::byte> archive) {
+awaitable<void> mvClient::stopComponents() {
+  if (signals_) signals_->cancel();
+  co_await tasks_.CancelAndWait();
+  if (backend) co_await backend->Stop();
+  if (reporter) co_await reporter->Close();
+  // The buses last: the components above publish until they have stopped.
+  co_await frontEvents.Close();
+  co_await backEvents.Close();
+  Log("components stopped");
+}
+
+int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Duration stopLimit) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "moravel";
   auto parsed = parseOptions(args, program);
@@ -223,14 +232,23 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive) {
     return parsed.exitStatus;
   }
 
-  // The process's components live until it ends; nothing is torn down.
-  auto* loop = new Loop();
+  auto loop = std::make_unique<Loop>();
   loop->Start();
-  auto* client = new mvClient(*loop, *parsed.options, archive);
+  auto client = std::make_unique<mvClient>(*loop, *parsed.options, archive);
   if (!client->options.cmd) Log("tray icon is not available in this build, running without it");
-  int status = client->_main();
+  const int status = client->_main();
+
+  {
+    ExitWatchdog watchdog(stopLimit, status);
+    loop->RunSync([&client]() { return client->stopComponents(); });
+    // Every component has ended its tasks: what the loop still holds is dropped with it,
+    // the client first, while the loop's objects still exist.
+    loop->Stop();
+    client.reset();
+    loop.reset();
+  }
   std::fflush(nullptr);
-  std::_Exit(status);
+  return status;
 }
 
 }  // namespace mv

@@ -1,5 +1,5 @@
-// The application object: owns every component for the life of the process, runs the
-// start-up steps in their fixed order, and ends the process in an orderly way.
+// The application object: owns every component, runs the start-up steps in their fixed
+// order, and ends the process in an orderly way: exit functions, then the components' stops.
 #pragma once
 
 #include "app/client_db.hpp"
@@ -11,6 +11,7 @@
 #include "base/loop.hpp"
 #include "base/sync.hpp"
 #include "base/version.hpp"
+#include "base/task_group.hpp"
 #include "control/ctrl_args.hpp"
 #include "model/backevent.hpp"
 #include "model/client_config.hpp"
@@ -36,6 +37,9 @@ struct clientSettings {
   bool ProxyAll = false;
 };
 
+// How long the components' stops may take at exit before the process ends without them.
+inline constexpr Duration kStopLimit = std::chrono::seconds(3);
+
 // Remaining credit below which a connect opens the web UI: three days, in seconds.
 inline constexpr std::int64_t kExpirationThreshold = 259200;
 
@@ -48,8 +52,12 @@ class mvClient {
   // alive by the caller for the life of the process.
   mvClient(Loop& loop, clientOptions options, std::span<const std::byte> archive);
 
-  // The main routine: init(), then the running steps; returns the exit status.
+  // The main routine: init(), then the running steps; returns the exit status once the
+  // exit reason has arrived and the exit functions have run.
   int _main();
+  // Stops every component the client started and waits until their tasks have ended (the
+  // backend, the reporter, the signal watcher). Loop thread.
+  awaitable<void> stopComponents();
   // Builds the components in their fixed order; stops at the first error.
   Result<void> init();
 
@@ -120,11 +128,14 @@ class mvClient {
   Chan<ExitFunc> chExitFuncs;
   WaitGroup exitFuncsRunning_;  // so the process ends only after those taken have finished
   std::unique_ptr<asio::signal_set> signals_;
+  TaskGroup tasks_;  // the signal watcher
 };
 
-// The process entry: parses the command line and runs the client over `archive`.
-// Returns only when the command line was refused (status 2, or 0 for a help request);
-// otherwise the process ends from inside with the client's status.
-int ClientMain(int argc, char** argv, std::span<const std::byte> archive);
+// The process entry: parses the command line and runs the client over `archive`; returns
+// the exit status (2 for a refused command line, 0 for a help request). Once the client's
+// main routine is done, the components are stopped and the loop torn down; a stop that
+// takes longer than `stopLimit` ends the process at once instead, with the same status.
+int ClientMain(int argc, char** argv, std::span<const std::byte> archive,
+               Duration stopLimit = kStopLimit);
 
 }  // namespace mv

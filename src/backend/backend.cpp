@@ -37,8 +37,10 @@ awaitable<Result<void>> Backend::Start(BackendArgs args) {
   if (state_ == State::CONNECTING || state_ == State::CONNECTED) {
     co_return Fail(Error::Other("[backend] already started"));
   }
+  co_await joinRun();  // what an earlier run that failed to connect left
   co_await setState(State::STARTING);
   cdb_ = args.Cdb;
+  tasks_ = std::make_unique<TaskGroup>(ex_);
   ProxyExtraArg extra{args.ProxyCaCerts, args.ProxyCaCertsBytes};
   tun = std::make_shared<clientTunnelConnector>(ex_, events_, std::move(extra), *args.Cdb,
                                                 std::move(args.Ctrl), opt_.connector);
@@ -52,7 +54,7 @@ awaitable<Result<void>> Backend::Start(BackendArgs args) {
   }
   co_await setState(State::CONNECTING);
   std::uint64_t run = ++runs_;
-  Spawn(ex_, [this, run, connector = tun, handler = socksHandler]() {
+  tasks_->Spawn([this, run, connector = tun, handler = socksHandler]() {
     return connectTask(run, connector, handler);
   });
   co_return Result<void>{};
@@ -75,15 +77,16 @@ awaitable<void> Backend::connectTask(std::uint64_t run,
     co_return;
   }
   if (!tunnel) {
-    co_await _stop();
+    // This task belongs to the run it ends: the next Start or Stop joins it.
+    co_await closeServing();
     co_await setState(State::CONNECT_FAILED);
     co_return;
   }
   co_await setState(State::CONNECTED);
   auto first = *tunnel;
-  Spawn(ex_, [handler, first]() { return handler->run(first); });
+  tasks_->Spawn([handler, first]() { return handler->run(first); });
   if (isBackupCategory(first->proxy().Category)) {
-    Spawn(ex_, [this, connector, handler]() { return getBetterTunnel(connector, handler); });
+    tasks_->Spawn([this, connector, handler]() { return getBetterTunnel(connector, handler); });
   }
 }
 
@@ -121,7 +124,7 @@ Result<void> Backend::startSocksProxy(const std::string& addr,
                                                       opt_.tunnelBudget);
   socksProxy = NewServer(ex_, addr, opt_.socksTimeout, socksHandler);
   wg.Add();
-  Spawn(ex_, [this, server = socksProxy, l = socksListener]() -> awaitable<void> {
+  tasks_->Spawn([this, server = socksProxy, l = socksListener]() -> awaitable<void> {
     Error err = co_await server->Serve(l);
     Log("[backend] error to serve SOCKS rpoxy: %s", err);
     wg.Done();
@@ -138,7 +141,7 @@ Result<void> Backend::startHttpProxy(const std::string& httpAddr, const std::str
   SocksChainHooks hooks{HTTPSocksChain{dialer, socksAddr}};
   httpProxy = NewSocksChainProxy(std::move(hooks));
   wg.Add();
-  Spawn(ex_, [this, proxy = httpProxy, l = httpListener]() -> awaitable<void> {
+  tasks_->Spawn([this, proxy = httpProxy, l = httpListener]() -> awaitable<void> {
     auto r = co_await proxy->Serve(l);
     if (!r) Log("[backend] error to serve HTTP/S proxy: %s", r.error());
     wg.Done();
@@ -146,11 +149,25 @@ Result<void> Backend::startHttpProxy(const std::string& httpAddr, const std::str
   return {};
 }
 
-awaitable<void> Backend::_stop() {
+awaitable<void> Backend::closeServing() {
   if (auto l = std::exchange(httpListener, nullptr)) l->Close();
   if (auto l = std::exchange(socksListener, nullptr)) l->Close();
+  // The servers end their connections before they return; the SOCKS server's end makes
+  // the dispatcher quit.
   co_await wg.Wait();
   Log("[backend] stopped");
+}
+
+awaitable<void> Backend::joinRun() {
+  // The connection task, the dispatcher and the search for a better tunnel, wherever they
+  // wait (a race, the lock), then the tunnels' tasks.
+  if (auto t = std::move(tasks_)) co_await t->CancelAndWait();
+  if (auto c = std::exchange(tun, nullptr)) co_await c->Stop();
+}
+
+awaitable<void> Backend::_stop() {
+  co_await closeServing();
+  co_await joinRun();
 }
 
 awaitable<void> Backend::Stop() {

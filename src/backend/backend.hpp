@@ -8,6 +8,7 @@
 #include "backend/socks_handle.hpp"
 #include "backend/tunnel_connector.hpp"
 #include "base/sync.hpp"
+#include "base/task_group.hpp"
 #include "control/ctrl_args.hpp"
 #include "model/backevent.hpp"
 #include "model/client_store.hpp"
@@ -55,7 +56,8 @@ class Backend {
   // (the outcome arrives as STATE_CHANGE). "[backend] already started" while CONNECTING or
   // CONNECTED; a listener's error (START_FAILED) otherwise.
   awaitable<Result<void>> Start(BackendArgs args);
-  // Allowed in any state; closes the listeners and ends the tunnels.
+  // Allowed in any state; closes the listeners and ends the tunnels. Returns once every task
+  // the backend started has ended; the backend must be stopped before it is destroyed.
   awaitable<void> Stop();
   // For the running backend only; the next Start reads the stored switch.
   awaitable<void> SetProxyAll(bool on);
@@ -70,6 +72,8 @@ class Backend {
   Result<void> startSocksProxy(const std::string& addr, std::shared_ptr<const DomainSet> domains,
                                bool proxyAll);
   Result<void> startHttpProxy(const std::string& httpAddr, const std::string& socksAddr);
+  awaitable<void> closeServing();
+  awaitable<void> joinRun();
   awaitable<void> _stop();
   bool errorProcess(const Error& err);
   awaitable<void> connectTask(std::uint64_t run, std::shared_ptr<clientTunnelConnector> connector,
@@ -81,7 +85,10 @@ class Backend {
   BackEvents& events_;
   BackendOptions opt_;
   AsyncMutex lock;
-  WaitGroup wg;
+  WaitGroup wg;  // the two serving tasks
+  // The tasks of one start: the serving tasks, the connection task, the dispatcher and the
+  // search for a better tunnel. Made by Start, joined by the next Start or Stop.
+  std::unique_ptr<TaskGroup> tasks_;
   State state_ = State::STOPPED;
   // Counts starts and stops, so that a connection task can tell that a Stop (or another
   // Start) came after the Start that created it.

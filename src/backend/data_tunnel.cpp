@@ -4,17 +4,37 @@
 
 namespace mv {
 
-dataTunnel::dataTunnel(Executor ex, std::shared_ptr<Client> m, ProxyInfo p)
-    : m(std::move(m)), p(std::move(p)), inbox(std::move(ex), 0) {}
+namespace {
 
-std::shared_ptr<dataTunnel> newDataTunnel(Executor ex, ConnPtr conn, ProxyInfo proxy) {
+// Closes the multiplexer and the tunnel when the task ends, also by cancellation.
+struct closeOnEnd {
+  std::weak_ptr<dataTunnel> tunnel;
+  std::shared_ptr<Client> m;
+  ~closeOnEnd() {
+    m->Close();
+    if (auto t = tunnel.lock()) t->close();
+  }
+};
+
+}  // namespace
+
+dataTunnel::dataTunnel(std::shared_ptr<TaskGroup> tasks, std::shared_ptr<Client> m, ProxyInfo p)
+    : tasks(tasks), m(std::move(m)), p(std::move(p)), inbox(tasks->executor(), 0) {}
+
+std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, ConnPtr conn,
+                                          ProxyInfo proxy) {
   auto m = NewClient(std::move(conn), true);
-  auto t = std::make_shared<dataTunnel>(ex, m, std::move(proxy));
-  Spawn(ex, dataTunnel::run(t, m));
+  auto t = std::make_shared<dataTunnel>(tasks, m, std::move(proxy));
+  // A group that is closing already starts no task: the tunnel is closed at once.
+  if (!tasks->Spawn([weak = std::weak_ptr<dataTunnel>(t), m]() { return dataTunnel::run(weak, m); })) {
+    m->Close();
+    t->close();
+  }
   return t;
 }
 
 awaitable<void> dataTunnel::run(std::weak_ptr<dataTunnel> self, std::shared_ptr<Client> m) {
+  closeOnEnd closer{self, m};
   for (;;) {
     std::optional<std::variant<flagMsg, cntMsg>> msg;
     {
@@ -34,12 +54,8 @@ awaitable<void> dataTunnel::run(std::weak_ptr<dataTunnel> self, std::shared_ptr<
       t->nConn += std::get<cntMsg>(*msg).delta;
       Log("dataTunnel(active: %t) has %d connections", t->isActive, t->nConn);
     }
-    if (!t->isActive && t->nConn == 0) {
-      m->Close();
-      t->close();
-    }
+    if (!t->isActive && t->nConn == 0) break;
   }
-  m->Close();
 }
 
 awaitable<void> dataTunnel::send(std::variant<flagMsg, cntMsg> msg) {
@@ -80,7 +96,7 @@ void dataConnection::Close() {
   if (closed) return;
   closed = true;
   stream->Close();
-  Spawn(stream->get_executor(), [t = tunnel]() -> awaitable<void> { co_await t->setCnt(-1); });
+  tunnel->tasks->Spawn([t = tunnel]() -> awaitable<void> { co_await t->setCnt(-1); });
 }
 
 }  // namespace mv

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/chan.hpp"
+#include "base/task_group.hpp"
 #include "model/records.hpp"
 #include "net/conn.hpp"
 #include "proto/mux.hpp"
@@ -20,7 +21,7 @@ class dataConnection;
 
 class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
  public:
-  dataTunnel(Executor ex, std::shared_ptr<Client> m, ProxyInfo p);
+  dataTunnel(std::shared_ptr<TaskGroup> tasks, std::shared_ptr<Client> m, ProxyInfo p);
 
   // The proxy this tunnel runs to; its Category tells backup from regular.
   const ProxyInfo& proxy() const { return p; }
@@ -36,7 +37,9 @@ class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
   bool isClosed() const { return closed; }
 
  private:
-  friend std::shared_ptr<dataTunnel> newDataTunnel(Executor ex, ConnPtr conn, ProxyInfo proxy);
+  friend std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, ConnPtr conn,
+                                                   ProxyInfo proxy);
+  friend class dataConnection;
   struct flagMsg {
     bool active;
   };
@@ -44,11 +47,15 @@ class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
     int delta;
   };
   // The tunnel's task. It keeps only a weak reference while it waits, so a tunnel that
-  // everybody dropped without closing still ends its task (and its multiplexer).
+  // everybody dropped without closing still ends its task (and its multiplexer). However it
+  // ends (cancelled with its group too), the multiplexer and the tunnel are closed.
   static awaitable<void> run(std::weak_ptr<dataTunnel> self, std::shared_ptr<Client> m);
   awaitable<void> send(std::variant<flagMsg, cntMsg> msg);
 
   bool closed = false;
+  // The group of the tunnel's task and of the uncounting of closed connections: the tunnel
+  // connector's, so the backend's stop ends them.
+  std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<Client> m;
   ProxyInfo p;
   // Owned by run(): every other task changes them through the inbox.
@@ -59,8 +66,9 @@ class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
 };
 
 // The multiplexer client over `conn` (streams backed by in-memory pipes), with its task
-// started.
-std::shared_ptr<dataTunnel> newDataTunnel(Executor ex, ConnPtr conn, ProxyInfo proxy);
+// started in `tasks`.
+std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, ConnPtr conn,
+                                          ProxyInfo proxy);
 
 // One tunnelled connection: every operation goes to its stream; Close also uncounts it,
 // once.
@@ -72,8 +80,8 @@ class dataConnection final : public Conn {
   Executor get_executor() const override { return stream->get_executor(); }
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override { return stream->Read(b); }
   awaitable<WriteResult> Write(asio::const_buffer b) override { return stream->Write(b); }
-  // Reports nothing, on every call; uncounting runs on a task of its own so that a
-  // synchronous Close never waits.
+  // Reports nothing, on every call; uncounting runs on a task of the tunnel's group so that
+  // a synchronous Close never waits.
   void Close() override;
   Addr LocalAddr() const override { return stream->LocalAddr(); }
   Addr RemoteAddr() const override { return stream->RemoteAddr(); }

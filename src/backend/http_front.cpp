@@ -35,10 +35,9 @@ http::Response StatusOnly(const http::Request& req, int status) {
   return resp;
 }
 
-// The hijack function's body: the relay runs on a task of its own.
-awaitable<void> StartRelay(HTTPSocksChain chain, ConnPtr client, SocksConnPtr socks) {
-  chain.HTTPS(std::move(client), std::move(socks));
-  co_return;
+// The hijack function's body: the relay runs on the server's task for the connection.
+awaitable<void> Relay(HTTPSocksChain chain, ConnPtr client, SocksConnPtr socks) {
+  co_await chain.HTTPS(std::move(client), std::move(socks));
 }
 
 }  // namespace
@@ -128,9 +127,8 @@ awaitable<HTTPSocksChain::Connected> HTTPSocksChain::HTTPSConnect(const http::Re
   co_return c;
 }
 
-void HTTPSocksChain::HTTPS(ConnPtr client, SocksConnPtr socks) const {
-  auto ex = client->get_executor();
-  Spawn(ex, CopyLoopTimeout(std::move(client), std::move(socks), SocksDialer.Timeout));
+awaitable<void> HTTPSocksChain::HTTPS(ConnPtr client, SocksConnPtr socks) const {
+  co_await CopyLoopTimeout(std::move(client), std::move(socks), SocksDialer.Timeout);
 }
 
 awaitable<http::Response> SocksChainHooks::HTTP(http::Request& req, http::ProxyCtx&) const {
@@ -147,7 +145,7 @@ awaitable<http::ConnectAction> SocksChainHooks::HTTPS(std::string, http::ProxyCt
   HTTPSocksChain chain = Chain;
   SocksConnPtr socks = c.conn;
   http::HijackFunc relay = [chain, socks](http::Request&, ConnPtr client, http::ProxyCtx&) {
-    return StartRelay(chain, std::move(client), socks);
+    return Relay(chain, std::move(client), socks);
   };
   co_return http::ConnectAction::Hijack(std::move(relay));
 }

@@ -31,9 +31,10 @@ class HTTPSocksChain {
   };
   awaitable<Connected> HTTPSConnect(const http::Request& req) const;
 
-  // Relays between the two on a task of its own and returns at once; both are closed when
-  // either direction ends or stays idle for Timeout.
-  void HTTPS(ConnPtr client, SocksConnPtr socks) const;
+  // Relays between the two until either direction ends or stays idle for Timeout; then both
+  // are closed. It runs on the caller's task (the proxy server's task for the client's
+  // connection), so closing the server ends it.
+  awaitable<void> HTTPS(ConnPtr client, SocksConnPtr socks) const;
 
   struct HostPortText {
     std::string host;

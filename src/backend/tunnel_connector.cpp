@@ -2,6 +2,7 @@
 
 #include "base/chan.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "control/operations.hpp"
 #include "model/backevent.hpp"
 #include "proto/proxy_handshake.hpp"
@@ -41,28 +42,48 @@ struct tickExpired {
 struct overallExpired {};
 using raceMsg = std::variant<attemptDone, tickExpired, overallExpired>;
 
+// Closes a proxy connection that nobody took over, however its task ends.
+struct closeUnlessTaken {
+  ConnPtr c;
+  ~closeUnlessTaken() {
+    if (c) c->Close();
+  }
+};
+
 // What the tasks of one parallel connect share; it lives as long as any of them.
 struct race {
   race(Executor ex, std::size_t n, BackEvents& events)
-      : tokens(ex, n), results(ex, 0), overall(ex), events(events) {}
+      : tokens(ex, n), results(ex, 0), tick(ex), overall(ex), events(events), tasks(ex) {}
 
   // Room for one token per proxy, so putting one never waits.
   Chan<std::monostate> tokens;
   // The main routine's one inbox: attempt results (handed over one at a time) and its
   // timers. Closing it is the stop signal for attempts still to report.
   Chan<raceMsg> results;
+  // One timer for the tick: every message re-arms it, which the tick's task takes as the
+  // start of a new wait.
+  asio::steady_timer tick;
+  std::uint64_t tickGen = 0;
   asio::steady_timer overall;
   BackEvents& events;  // where attempts publish their outcomes
+  // The launcher, the attempts and the two timers' tasks; the race ends them all once it
+  // is decided.
+  TaskGroup tasks;
   bool stopped = false;
 
   void giveToken() {
     std::monostate token;
     tokens.TrySend(token);
   }
+  void restartTick(Duration d) {
+    ++tickGen;
+    tick.expires_after(d);  // cancels the wait under way
+  }
   void stop() {
     stopped = true;
     tokens.Close();
     results.Close();
+    tick.cancel();
     overall.cancel();
   }
 };
@@ -71,30 +92,33 @@ awaitable<void> attempt(std::shared_ptr<race> r, ProxyDialer dial, ProxyExtraArg
                         Cookie credential, ProxyInfo proxy, Duration limit) {
   auto ret = co_await connectDataTunnel(r->events, std::move(dial), std::move(extra),
                                         std::move(credential), std::move(proxy), limit);
-  ConnPtr c;
-  if (ret) c = ret->c;
+  // Decided, abandoned or cancelled without us: nobody will use this connection.
+  closeUnlessTaken unused{ret ? ret->c : nullptr};
   raceMsg msg(attemptDone{std::move(ret)});
-  const bool taken = co_await r->results.Send(std::move(msg));
-  // Decided or abandoned without us: nobody will use this connection.
-  if (!taken && c) c->Close();
+  if (co_await r->results.Send(std::move(msg))) unused.c = nullptr;
 }
 
 awaitable<void> launch(std::shared_ptr<race> r, ProxyDialer dial, ProxyExtraArg extra,
                        Cookie credential, std::vector<ProxyInfo> proxies, Duration limit) {
-  auto ex = co_await CurrentExecutor();
   for (const auto& p : proxies) {
     auto token = co_await r->tokens.Recv();
     // Tokens queued before the stop are still handed out: the flag tells.
     if (!token || r->stopped) co_return;
-    Spawn(ex, attempt(r, dial, extra, credential, p, limit));
+    r->tasks.Spawn([=]() { return attempt(r, dial, extra, credential, p, limit); });
   }
 }
 
-awaitable<void> tickAfter(std::shared_ptr<race> r, Duration d, std::uint64_t gen) {
-  co_await Sleep(d);
-  if (r->stopped) co_return;
-  raceMsg msg(tickExpired{gen});
-  co_await r->results.Send(std::move(msg));
+awaitable<void> tickTask(std::shared_ptr<race> r) {
+  while (!r->stopped) {
+    auto [ec] = co_await r->tick.async_wait(use_tuple);
+    if (ec || r->stopped) continue;  // re-armed (or stopped): wait afresh
+    const std::uint64_t gen = r->tickGen;
+    raceMsg msg(tickExpired{gen});
+    if (!co_await r->results.Send(std::move(msg))) co_return;
+    // Taken but not yet re-armed: the expired timer would fire again at once, so it waits
+    // for the main routine to re-arm it.
+    if (r->tickGen == gen) r->tick.expires_at(TimePoint::max());
+  }
 }
 
 awaitable<void> overallAfter(std::shared_ptr<race> r) {
@@ -102,6 +126,51 @@ awaitable<void> overallAfter(std::shared_ptr<race> r) {
   if (ec || r->stopped) co_return;
   raceMsg msg(overallExpired{});
   co_await r->results.Send(std::move(msg));
+}
+
+// The race itself: the first proxy that accepts the credential, or why none did. The
+// caller stops the race and joins its tasks.
+awaitable<Result<connectDataTunnelRet>> runRace(std::shared_ptr<race> r,
+                                                const TunnelConnectorOptions& opts,
+                                                ProxyExtraArg extra, Cookie credential,
+                                                std::vector<ProxyInfo> proxies, Duration limit,
+                                                Duration overallLimit) {
+  const std::size_t n = proxies.size();
+  const std::size_t firstAttempts = std::min<std::size_t>(2, n);
+  for (std::size_t i = 0; i < firstAttempts; ++i) r->giveToken();
+  std::size_t tokensToGive = n - firstAttempts;
+  r->overall.expires_after(overallLimit);
+  r->tasks.Spawn([r]() { return overallAfter(r); });
+  // The attempts carry copies: they need nothing of the connector.
+  r->tasks.Spawn([r, dial = opts.dial, extra, credential, proxies, limit]() {
+    return launch(r, dial, extra, credential, proxies, limit);
+  });
+  r->restartTick(opts.tick);
+  r->tasks.Spawn([r]() { return tickTask(r); });
+
+  std::size_t failures = 0;
+  // Only the caller's stop() closes the inbox.
+  while (auto msg = co_await r->results.Recv()) {
+    if (auto* done = std::get_if<attemptDone>(&*msg)) {
+      if (done->ret) co_return std::move(*done->ret);
+      if (tokensToGive > 0) {
+        r->giveToken();
+        --tokensToGive;
+      }
+      if (++failures == n) break;
+    } else if (auto* tick = std::get_if<tickExpired>(&*msg)) {
+      if (tick->gen != r->tickGen) continue;  // a wait that a later message restarted
+      Log("[backend] one more token to connect proxy");
+      if (tokensToGive > 0) {
+        r->giveToken();
+        --tokensToGive;
+      }
+    } else {
+      co_return Fail(Error::Timeout(std::string(kAllTimeout)));
+    }
+    r->restartTick(opts.tick);
+  }
+  co_return Fail(Error::Other(std::string(kAllFailed)));
 }
 
 }  // namespace
@@ -115,7 +184,8 @@ clientTunnelConnector::clientTunnelConnector(Executor ex, BackEvents& events,
       extra(std::move(extra)),
       cdb(cdb),
       ctrlArgs(ctrlArgs),
-      opts(std::move(opts)) {}
+      opts(std::move(opts)),
+      tasks_(std::make_shared<TaskGroup>(this->ex)) {}
 
 void clientTunnelConnector::cleanProxyInfo() {
   cdb.CleanUserProxyInfo();
@@ -204,20 +274,24 @@ awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& eve
     co_return std::nullopt;
   }
   Log("[%s] connected", proxy.Addr);
+  closeUnlessTaken open{*conn};  // also when the attempt is cancelled
   auto tunnelled = co_await CreateDataTunnel(*conn, std::move(credential));
   if (!tunnelled) {
     Log("[%s] tunnel failed", proxy.Addr);
-    (*conn)->Close();
+    open.c->Close();
+    open.c = nullptr;
     co_await events.PublishProxyConnResult(proxy, ProxyConnResult::tunfail, 0);
     co_return std::nullopt;
   }
   Log("[%s] tunnel connected", proxy.Addr);
+  closeUnlessTaken connected{*tunnelled};
+  open.c = nullptr;
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   co_await events.PublishProxyConnResult(proxy, ProxyConnResult::tunsucc,
                                          static_cast<int>(latency));
   connectDataTunnelRet ret;
-  ret.c = std::move(*tunnelled);
+  ret.c = std::exchange(connected.c, nullptr);
   ret.p = std::move(proxy);
   co_return ret;
 }
@@ -230,52 +304,30 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::connectDat
   if (n == 0) co_return Fail(Error::Other(std::string(kAllFailed)));
 
   auto r = std::make_shared<race>(ex, n, events);
-  const std::size_t firstAttempts = std::min<std::size_t>(2, n);
-  for (std::size_t i = 0; i < firstAttempts; ++i) r->giveToken();
-  std::size_t tokensToGive = n - firstAttempts;
-  r->overall.expires_after(overallLimit);
-  Spawn(ex, overallAfter(r));
-  // The attempts carry copies: they may outlive this connector.
-  Spawn(ex, launch(r, opts.dial, extra, credential, proxies, limit));
-
-  std::uint64_t tickGen = 0;
-  Spawn(ex, tickAfter(r, opts.tick, ++tickGen));
-  std::size_t failures = 0;
-  std::optional<connectDataTunnelRet> winner;
-  // Only stop() closes the inbox, and every path that calls it returns.
-  while (auto msg = co_await r->results.Recv()) {
-    if (auto* done = std::get_if<attemptDone>(&*msg)) {
-      if (done->ret) {
-        winner = std::move(done->ret);
-        break;
-      }
-      if (tokensToGive > 0) {
-        r->giveToken();
-        --tokensToGive;
-      }
-      if (++failures == n) break;
-    } else if (auto* tick = std::get_if<tickExpired>(&*msg)) {
-      if (tick->gen != tickGen) continue;  // a wait that a later message restarted
-      Log("[backend] one more token to connect proxy");
-      if (tokensToGive > 0) {
-        r->giveToken();
-        --tokensToGive;
-      }
-    } else {
-      r->stop();
-      co_return Fail(Error::Timeout(std::string(kAllTimeout)));
-    }
-    Spawn(ex, tickAfter(r, opts.tick, ++tickGen));
+  Result<connectDataTunnelRet> won = Fail(Error::Other(std::string(kAllFailed)));
+  std::exception_ptr cancelled;
+  try {
+    won = co_await runRace(r, opts, extra, std::move(credential), std::move(proxies), limit,
+                           overallLimit);
+  } catch (...) {
+    cancelled = std::current_exception();
   }
-  if (!winner) {
-    r->stop();
-    co_return Fail(Error::Other(std::string(kAllFailed)));
-  }
-
-  Log("[%s] tunnel established", winner->p.Addr);
-  co_await events.PublishProxyConnResult(winner->p, ProxyConnResult::tunestd, 0);
+  // However the race ended, its attempts end now (the losers' connections closed) and are
+  // joined. A race cancelled from outside clears that cancellation for the join: its
+  // members are cancelled in turn and end at once.
+  closeUnlessTaken winner{won ? won->c : nullptr};
   r->stop();
-  co_return newDataTunnel(ex, std::move(winner->c), std::move(winner->p));
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  co_await r->tasks.CancelAndWait();
+  if (cancelled) std::rethrow_exception(cancelled);
+  if (!won) co_return Fail(won.error());
+
+  Log("[%s] tunnel established", won->p.Addr);
+  co_await events.PublishProxyConnResult(won->p, ProxyConnResult::tunestd, 0);
+  winner.c = nullptr;
+  co_return newDataTunnel(tasks_, std::move(won->c), std::move(won->p));
 }
+
+awaitable<void> clientTunnelConnector::Stop() { co_await tasks_->CancelAndWait(); }
 
 }  // namespace mv

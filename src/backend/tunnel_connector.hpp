@@ -3,10 +3,12 @@
 // when there is none), takes the proxy list for it (cached in the client database, else
 // from the control server), puts Shadowsocks proxies before meek ones and races them with a
 // growing number of simultaneous attempts; the first proxy that accepts the credential
-// wins. Every attempt's outcome is published as a PROXY_CONNRESULT event. Loop thread only.
+// wins, and the other attempts are cancelled at once. Every attempt's outcome is published
+// as a PROXY_CONNRESULT event. Loop thread only.
 #pragma once
 
 #include "backend/data_tunnel.hpp"
+#include "base/task_group.hpp"
 #include "control/ctrl_args.hpp"
 #include "model/backevent.hpp"
 #include "model/client_store.hpp"
@@ -43,17 +45,20 @@ class clientTunnelConnector {
  public:
   using Options = TunnelConnectorOptions;
 
-  // `events` and `cdb` must outlive the connector, `events` also the attempts it starts.
-  // The control arguments are copied (a few URLs and shared round trippers), so a caller may
-  // pass a temporary. Attempts that outlive a race keep copies of what they use.
+  // `events` and `cdb` must outlive the connector. The control arguments are copied (a few
+  // URLs and shared round trippers), so a caller may pass a temporary. A race's attempts keep
+  // copies of what they use and end with the race. Stop before the connector goes.
   clientTunnelConnector(Executor ex, BackEvents& events, ProxyExtraArg extra, ClientStore& cdb,
                         const CtrlArgs& ctrlArgs, TunnelConnectorOptions opts = {});
 
   // A tunnel for the current credential; each attempt gets `budget`, the whole race twice
-  // as long.
+  // as long. Cancelling the caller ends the race and its attempts before this returns.
   awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnel(Duration budget);
   // Erases both cached proxy lists.
   void cleanProxyInfo();
+  // Cancels and joins the tasks of the tunnels it made; their multiplexers close. A race
+  // under way belongs to the caller of getDataTunnel, whose cancellation ends it.
+  awaitable<void> Stop();
 
   // Non-meek proxies first, each group in the server's order.
   static void rankProxy(std::span<ProxyInfo> proxies);
@@ -80,6 +85,7 @@ class clientTunnelConnector {
   ClientStore& cdb;
   CtrlArgs ctrlArgs;
   TunnelConnectorOptions opts;
+  std::shared_ptr<TaskGroup> tasks_;  // the tunnels' tasks (shared with the tunnels)
 };
 
 // One attempt on one proxy: transport, then credential. Publishes its outcome on `events`;

@@ -4,7 +4,9 @@
 
 #include "base/chan.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <variant>
 
@@ -36,9 +38,13 @@ class AsyncMutex {
     AsyncMutex* m_ = nullptr;
   };
 
+  // Throws operation_aborted when the wait is cancelled: the caller then holds nothing and
+  // the mutex is as it was, so the next waiter gets it.
   awaitable<Guard> Lock() {
     std::monostate token;  // a named value: GCC 12 destroys braced temporaries in co_await twice
-    co_await slot_.Send(token);
+    if (!co_await slot_.Send(token)) {
+      throw boost::system::system_error(asio::error::operation_aborted, "AsyncMutex::Lock");
+    }
     co_return Guard(this);
   }
   bool TryLock() {

@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include "base/printf.hpp"
+#include "base/task_group.hpp"
 #include "net/http_parsed_body.hpp"
 #include "net/replay_conn.hpp"
 
@@ -295,6 +296,7 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
 
 awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, Handler handler, ServerOptions opt) {
   auto ex = co_await CurrentExecutor();
+  TaskGroup conns(ex);  // the server's connections end with it
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto c = co_await listener->Accept();
@@ -304,11 +306,12 @@ awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, Handler han
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
+      co_await conns.CancelAndWait();
       co_return Fail(c.error());
     }
     backoff = std::chrono::milliseconds(5);
     ConnPtr conn = *c;
-    Spawn(ex, [conn, handler, opt]() -> awaitable<void> { co_await ServeConn(conn, handler, opt); });
+    conns.Spawn([conn, handler, opt]() -> awaitable<void> { co_await ServeConn(conn, handler, opt); });
   }
 }
 

@@ -81,8 +81,9 @@ struct ServerOptions {
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);
 };
 
-// Accepts from `listener` until it is closed (then returns its error of kind closed) and
-// serves every connection on its own task.
+// Accepts from `listener` until it is closed and serves every connection on its own task.
+// Once the listener is closed, the connections still being served are cancelled, and this
+// returns (the listener's error, of kind closed) when they have ended.
 awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, Handler handler,
                               ServerOptions opt = {});
 // Serves the requests of one connection (TLS first when the options say so).

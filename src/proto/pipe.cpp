@@ -4,6 +4,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -174,16 +176,34 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   template <class Handler>
   void WaitRead(asio::mutable_buffer b, TimePoint deadline, Handler handler) {
     std::uint64_t id = nextId++;
+    auto slot = asio::get_associated_cancellation_slot(handler);
     readers.push_back(Reader{id, b, std::move(handler), TimerFor(deadline, id, true)});
+    WatchCancel(slot, id, true);
   }
 
   template <class Handler>
   void WaitWrite(PipeChunk c, TimePoint deadline, Handler handler) {
     std::uint64_t id = nextId++;
+    auto slot = asio::get_associated_cancellation_slot(handler);
     writers.push_back(Writer{id, std::move(c), std::move(handler), TimerFor(deadline, id, false)});
+    WatchCancel(slot, id, false);
   }
 
-  void Expire(std::uint64_t id, bool read) {
+  // The waiting task's cancellation (its owner ending it) takes the waiter off its list.
+  // Assigned once the handler is stored: wrapping it installs a handler of its own in the
+  // slot, which this one replaces.
+  void WatchCancel(asio::cancellation_slot slot, std::uint64_t id, bool read) {
+    if (!slot.is_connected()) return;
+    slot.assign([weak = weak_from_this(), id, read](asio::cancellation_type) {
+      if (auto self = weak.lock()) self->Finish(id, read, AbortedError());
+    });
+  }
+
+  static Error AbortedError() { return Error::FromCode(asio::error::operation_aborted); }
+
+  void Expire(std::uint64_t id, bool read) { Finish(id, read, TimeoutError()); }
+
+  void Finish(std::uint64_t id, bool read, Error err) {
     auto fire = [&](auto& list, auto result) {
       auto it = std::find_if(list.begin(), list.end(), [id](auto& w) { return w.id == id; });
       if (it == list.end()) return;
@@ -191,8 +211,8 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
       list.erase(it);
       Complete(std::move(h), std::move(result));
     };
-    if (read) fire(readers, Result<std::size_t>(Fail(TimeoutError())));
-    else fire(writers, WriteResult{0, TimeoutError()});
+    if (read) fire(readers, Result<std::size_t>(Fail(err)));
+    else fire(writers, WriteResult{0, err});
   }
 
   // Waiting writers learn that their chunk was not taken; waiting readers find nothing

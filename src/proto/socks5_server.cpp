@@ -21,7 +21,8 @@ Server::Server(Executor ex, std::string addr, Duration timeout, std::shared_ptr<
       handler_(std::move(handler)),
       auth_(std::move(auth)),
       backoff_(backoff),
-      msgCh_(std::move(ex), 0) {}
+      msgCh_(ex, 0),
+      tasks_(ex) {}
 
 awaitable<Error> Server::ListenAndServe() {
   auto self = shared_from_this();
@@ -37,12 +38,13 @@ awaitable<Error> Server::Serve(std::shared_ptr<TcpListener> listener) {
   auto self = shared_from_this();
   if (started_) co_return Error::Other("SOCKS server already started");
   started_ = true;
-  auto ex = co_await asio::this_coro::executor;
-  Spawn(ex, acceptLoop(listener));
+  tasks_.Spawn([self, listener]() { return self->acceptLoop(listener); });
   for (;;) {
     auto msg = co_await msgCh_.Recv();
     if (!msg) {  // the wait was cancelled: the server ends as if accepting had failed
       end();
+      // Cancelled itself, this task cannot wait: the members end on their own.
+      tasks_.Cancel();
       co_return Error::Closed();
     }
     if (auto* auth = std::get_if<std::shared_ptr<ServerAuthenticator>>(&*msg)) {
@@ -53,9 +55,11 @@ awaitable<Error> Server::Serve(std::shared_ptr<TcpListener> listener) {
       auto& accepted = std::get<ret>(*msg).conn;
       if (!accepted) {
         end();
+        co_await tasks_.CancelAndWait();
         co_return std::move(accepted.error());
       }
-      Spawn(ex, serveConn(std::move(*accepted), timeout_, auth_, handler_));
+      tasks_.Spawn([c = std::move(*accepted), timeout = timeout_, auth = auth_,
+                    handler = handler_]() { return serveConn(c, timeout, auth, handler); });
     }
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/chan.hpp"
+#include "base/task_group.hpp"
 #include "net/tcp.hpp"
 #include "proto/socks5_auth.hpp"
 
@@ -37,7 +38,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // until accepting fails for good; that error, or the listen error at once.
   awaitable<Error> ListenAndServe();
   // Serves on a listener that the caller opened and may close to end the server. Returns
-  // when accepting fails for good, with that error. A server serves once.
+  // when accepting fails for good, with that error, once the connections being served
+  // have been cancelled and have ended. A server serves once.
   awaitable<Error> Serve(std::shared_ptr<TcpListener> listener);
 
   // Hand a new value to the serving loop; they return once it has been taken, or at once
@@ -69,6 +71,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<ServerAuthenticator> auth_;
   AcceptBackoff backoff_;
   Chan<Msg> msgCh_;
+  TaskGroup tasks_;  // the accepting task and one task per connection
   bool started_ = false;
 };
 

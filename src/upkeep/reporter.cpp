@@ -30,15 +30,15 @@ std::string PlatformLabel() {
 
 Reporter::Reporter(Executor ex, std::string clientID_, std::string trackingID_,
                    std::string appName_, std::string appVersion_, Options opt)
-    : ex_(ex),
-      trackingID(std::move(trackingID_)),
+    : trackingID(std::move(trackingID_)),
       clientID(std::move(clientID_)),
       appName(std::move(appName_)),
       appVersion(std::move(appVersion_)),
       userAgent(PlatformLabel()),
       collectUrl_(opt.collectorUrl + "/collect"),
       httpClient(http::Transport::Make({.dialTls = http::DefaultDialTls(opt.trust)}), opt.timeout),
-      ch(ex, kQueueCapacity) {}
+      ch(ex, kQueueCapacity),
+      tasks_(ex) {}
 
 std::shared_ptr<Reporter> NewReporter(Executor ex, std::string clientID, std::string trackingID,
                                       std::string appName, std::string appVersion,
@@ -47,7 +47,7 @@ std::shared_ptr<Reporter> NewReporter(Executor ex, std::string clientID, std::st
                                       std::move(appName), std::move(appVersion), std::move(opt));
   // The task holds the reporter weakly: when the reporter goes, its queue closes and the
   // waiting receive ends without touching it again.
-  Spawn(ex, [weak = std::weak_ptr<Reporter>(r), queue = &r->ch]() -> awaitable<void> {
+  r->tasks_.Spawn([weak = std::weak_ptr<Reporter>(r), queue = &r->ch]() -> awaitable<void> {
     for (;;) {
       auto message = co_await queue->Recv();
       if (!message) co_return;
@@ -70,9 +70,17 @@ void Reporter::dispatch(const std::string& message) {
   // A "|" inside a field shifts the later ones; parts past the fifth are ignored.
   auto parts = Split(message, '|');
   if (parts.size() < 5) return;
-  Spawn(ex_, [self = shared_from_this(), parts = std::move(parts)]() {
+  tasks_.Spawn([self = shared_from_this(), parts = std::move(parts)]() {
     return self->report(parts[1], parts[2], parts[3], parts[4]);
   });
+}
+
+awaitable<void> Reporter::Close() {
+  auto self = shared_from_this();
+  ch.Close();
+  while (ch.TryRecv()) {
+  }
+  co_await tasks_.CancelAndWait();
 }
 
 awaitable<void> Reporter::report(std::string category, std::string action, std::string label,

@@ -1,10 +1,12 @@
 // Anonymous usage events (launch, proxy connection results) sent to the analytics collector
 // as Measurement Protocol hits. Callers hand an event over and go on; each hit is sent by a
-// task of its own, and failures are only logged.
+// task of its own, and failures are only logged. The reporter's tasks belong to it: Close
+// ends them.
 #pragma once
 
 #include "base/chan.hpp"
 #include "base/loop.hpp"
+#include "base/task_group.hpp"
 #include "base/time.hpp"
 #include "net/http_client.hpp"
 #include "net/tls.hpp"
@@ -32,6 +34,10 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   awaitable<void> Event(std::string category, std::string action, std::string label,
                         std::int64_t value);
 
+  // Drops the events still queued, cancels the hits being sent and returns once every task
+  // of the reporter has ended; later events are dropped. Loop thread.
+  awaitable<void> Close();
+
   Reporter(Executor ex, std::string clientID, std::string trackingID, std::string appName,
            std::string appVersion, Options opt);
 
@@ -42,7 +48,6 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   awaitable<void> report(std::string category, std::string action, std::string label,
                          std::string value);
 
-  const Executor ex_;
   const std::string trackingID;
   const std::string clientID;
   const std::string appName;
@@ -51,9 +56,11 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   const std::string collectUrl_;
   http::Client httpClient;
   Chan<std::string> ch;
+  TaskGroup tasks_;  // the queue's reader and the hits being sent
 };
 
-// Creates the reporter and starts its task on `ex`. The task ends once the reporter is gone.
+// Creates the reporter and starts its task on `ex`. The task ends at Close (or once the
+// reporter is gone).
 std::shared_ptr<Reporter> NewReporter(Executor ex, std::string clientID, std::string trackingID,
                                       std::string appName, std::string appVersion,
                                       Reporter::Options opt = {});

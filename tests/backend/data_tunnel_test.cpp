@@ -25,6 +25,7 @@ awaitable<void> Settle() {
 }
 
 struct Fixture {
+  std::shared_ptr<TaskGroup> tasks;  // the tunnel's owner; each test closes it before its loop goes
   std::shared_ptr<ProbeConn> proxyConn;
   std::shared_ptr<BytePipeConn> serverEnd;
   std::shared_ptr<Session> server;
@@ -34,13 +35,14 @@ struct Fixture {
 Fixture Make(const Executor& ex) {
   auto [a, b] = NewBytePipe(ex, kBytePipeLimit);
   Fixture f;
+  f.tasks = std::make_shared<TaskGroup>(ex);
   f.proxyConn = std::make_shared<ProbeConn>(a);
   f.serverEnd = b;
   f.server = NewServer(b);
   ProxyInfo p;
   p.Addr = "192.0.2.1:443";
   p.Category = "free";
-  f.tunnel = newDataTunnel(ex, f.proxyConn, p);
+  f.tunnel = newDataTunnel(f.tasks, f.proxyConn, p);
   return f;
 }
 
@@ -91,6 +93,7 @@ TEST(DataTunnel, ReplacedTunnelClosesAfterItsLastConnection) {
                                 }));
     EXPECT_TRUE(f.tunnel->isClosed());
     EXPECT_TRUE(f.proxyConn->closed);
+    co_await f.tasks->CancelAndWait();
   });
 }
 
@@ -114,6 +117,7 @@ TEST(DataTunnel, ActiveTunnelStaysOpenIdleAndDeactivatingAnIdleOneClosesIt) {
                                     "dataTunnel(active: true) has 0 connections",
                                     "data tunnel close",
                                 }));
+    co_await f.tasks->CancelAndWait();
   });
 }
 
@@ -150,6 +154,7 @@ TEST(DataTunnel, DoubleClosesCountOnce) {
                                     "dataTunnel(active: true) has 1 connections",
                                     "data tunnel close",
                                 }));
+    co_await f.tasks->CancelAndWait();
   });
 }
 
@@ -163,6 +168,26 @@ TEST(DataTunnel, NoStreamOnceTheProxyConnectionHasEnded) {
     // The dispatcher decides what happens to the tunnel, not the tunnel itself.
     EXPECT_FALSE(f.tunnel->isClosed());
     f.tunnel->close();
+    co_await f.tasks->CancelAndWait();
+  });
+}
+
+// The owner's stop ends the tunnel's task, which closes the multiplexer and the tunnel; a
+// connection closed afterwards changes nothing.
+TEST(DataTunnel, CancelledByItsGroupClosesMultiplexerAndTunnel) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto f = Make(ex);
+    auto c = co_await f.tunnel->newDataConnection();
+    CO_ASSERT_TRUE(c);
+    co_await Settle();
+    EXPECT_EQ(f.tasks->size(), 1u);
+    co_await f.tasks->CancelAndWait();
+    EXPECT_EQ(f.tasks->size(), 0u);
+    EXPECT_TRUE(f.tunnel->isClosed());
+    EXPECT_TRUE(f.proxyConn->closed);
+    c->Close();
+    co_await Settle();
+    EXPECT_EQ(f.tasks->size(), 0u);
   });
 }
 
@@ -173,6 +198,7 @@ TEST(DataTunnel, DroppedTunnelEndsItsTaskAndMultiplexer) {
     f.tunnel.reset();
     co_await Settle();
     EXPECT_TRUE(f.proxyConn->closed);
+    co_await f.tasks->CancelAndWait();
   });
 }
 

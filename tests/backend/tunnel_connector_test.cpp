@@ -181,19 +181,41 @@ TEST(TunnelConnector, FirstSuccessWinsAndTheOtherConnectionIsClosed) {
     auto t = co_await w.connector->getDataTunnel(10s);
     CO_ASSERT_TRUE(t);
     EXPECT_EQ((*t)->proxy().Addr, "fast:1");
-    // The loser ends by itself, shortly after.
-    auto& ends = w.proxies->clientEnds;
-    for (int i = 0; i < 200 && !(ends.contains("slow:1") && ends["slow:1"]->closed); ++i) {
-      co_await Sleep(5ms);
-    }
+    // The loser was cancelled before the race returned: its transport, opened meanwhile,
+    // is closed and it reports nothing.
     co_await Settle();
-    CO_ASSERT_TRUE(ends.contains("slow:1"));
-    EXPECT_TRUE(ends["slow:1"]->closed);
+    auto& ends = w.proxies->clientEnds;
+    if (ends.contains("slow:1")) EXPECT_TRUE(ends["slow:1"]->closed);
     EXPECT_FALSE(w.proxies->clientEnds["fast:1"]->closed);
     EXPECT_EQ(*w.results, (std::vector<Outcome>{{"fast:1", ProxyConnResult::tunsucc},
-                                                {"fast:1", ProxyConnResult::tunestd},
-                                                {"slow:1", ProxyConnResult::tunsucc}}));
+                                                {"fast:1", ProxyConnResult::tunestd}}));
     (*t)->close();
+    co_await w.connector->Stop();
+  });
+}
+
+// A loser whose proxy opened the transport but never answers the credential is cancelled
+// as soon as the race is decided, long before its own limit: its connection is closed.
+TEST(TunnelConnector, LoserThatNeverAnswersIsClosedRightAfterTheWinner) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());
+    (void)w.cdb.SaveDeviceProxyInfo(List({Proxy("mute:1"), Proxy("late:1")}));
+    w.proxies->scripts["mute:1"] = {ProxyScript::mute};
+    w.proxies->scripts["late:1"] = {ProxyScript::accept, 20ms};
+
+    auto t = co_await w.connector->getDataTunnel(60s);  // the attempt's own limit
+    CO_ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->proxy().Addr, "late:1");
+    auto& ends = w.proxies->clientEnds;
+    CO_ASSERT_TRUE(ends.contains("mute:1"));
+    const auto deadline = Clock::now() + 10s;
+    while (!ends["mute:1"]->closed && Clock::now() < deadline) co_await Sleep(5ms);
+    EXPECT_TRUE(ends["mute:1"]->closed);
+    EXPECT_FALSE(ends["late:1"]->closed);
+    (*t)->close();
+    co_await w.connector->Stop();
+    EXPECT_TRUE(ends["late:1"]->closed);  // the tunnel's task closed its multiplexer
   });
 }
 

@@ -71,9 +71,10 @@ class FakeControl final : public http::RoundTripper {
 };
 
 // How a scripted proxy behaves: its transport fails or opens after `delay`, then the proxy
-// accepts (200) or refuses (460) the credential; a silent one never answers the dial.
+// accepts (200) or refuses (460) the credential; a silent one never answers the dial, a mute
+// one opens the transport and never answers the credential.
 struct ProxyScript {
-  enum Kind { failDial, accept, refuse, silent } kind = accept;
+  enum Kind { failDial, accept, refuse, silent, mute } kind = accept;
   Duration delay{};
 };
 
@@ -98,12 +99,16 @@ class FakeProxies {
     ProxyScript s = self->scripts[proxy.Addr];
     if (s.kind == ProxyScript::silent) s.delay = std::chrono::hours(1);
     co_await Sleep(s.delay);
-    if (s.kind != ProxyScript::accept && s.kind != ProxyScript::refuse) {
+    if (s.kind == ProxyScript::failDial || s.kind == ProxyScript::silent) {
       co_return Fail(Error::Other("dial tcp: connection refused"));
     }
     auto [client, server] = NewBytePipe(self->ex_, kBytePipeLimit);
     auto probe = std::make_shared<mvtest::ProbeConn>(client);
     self->clientEnds[proxy.Addr] = probe;
+    if (s.kind == ProxyScript::mute) {
+      self->muteEnds.push_back(server);  // kept open, never read
+      co_return ConnPtr(probe);
+    }
     Spawn(self->ex_, Serve(self, proxy.Addr, server, s.kind == ProxyScript::accept));
     co_return ConnPtr(probe);
   }
@@ -130,6 +135,7 @@ class FakeProxies {
   std::map<std::string, Cookie> credentials;  // what each proxy was shown
   std::map<std::string, std::shared_ptr<mvtest::ProbeConn>> clientEnds;  // the dialled ends
   std::vector<std::shared_ptr<Session>> servers;
+  std::vector<std::shared_ptr<BytePipeConn>> muteEnds;
 
  private:
   Executor ex_;

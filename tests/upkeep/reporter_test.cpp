@@ -196,5 +196,40 @@ TEST(Reporter, ASilentCollectorHitsTheWholeRequestLimit) {
   });
 }
 
+// Close ends the hit being sent to a collector that never answers, long before the request
+// limit, and later events are dropped.
+TEST(Reporter, CloseEndsTheHitsUnderWayAndDropsLaterEvents) {
+  LogCapture log;
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    auto l = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(l.has_value());
+    auto listener = *l;
+    auto held = std::make_shared<std::vector<std::shared_ptr<TcpConn>>>();
+    Spawn(ex, [listener, held]() -> awaitable<void> {
+      for (;;) {
+        auto c = co_await listener->Accept();
+        if (!c) co_return;
+        held->push_back(*c);  // never answers
+      }
+    });
+    auto reporter = NewReporter(ex, "cid", "tid", "an", "av",
+                                TestOptions("https://" + listener->LocalAddr().address, 1h));
+    std::string category = "client", action = "launch", label = "l";
+    co_await reporter->Event(category, action, label, 0);
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return held->size() == 1; }));
+
+    const auto start = Clock::now();
+    co_await reporter->Close();
+    EXPECT_LT(Clock::now() - start, 10s);  // not the hour of the request limit
+    co_await reporter->Event(category, action, label, 1);
+    co_await Sleep(50ms);
+    EXPECT_EQ(held->size(), 1u);
+    EXPECT_EQ(CountLines(log, "report google analytics event: "), 1u);
+    EXPECT_EQ(CountLines(log, "report return"), 0u);
+    listener->Close();
+    for (auto& c : *held) c->Close();
+  });
+}
+
 }  // namespace
 }  // namespace mv
