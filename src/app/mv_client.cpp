@@ -228,6 +228,8 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive) {
   auto* client = new mvClient(*loop, *parsed.options, archive);
   if (!client->options.cmd) Log("tray icon is not available in this build, running without it");
   int status = client->_main();
+  // Saves still pending in the app-data writer would die with the process.
+  if (client->cdb) client->cdb->Flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }
