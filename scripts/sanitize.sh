@@ -1,41 +1,59 @@
 #!/usr/bin/env bash
-# Builds the tests of the wire protocols, their foundation and the local proxy backend
-# (test_base, test_net, test_proto, test_backend) with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build directory of their own,
-# ${MORAVEL_BUILD_DIR:-build}-sanitize, and runs them. Any sanitizer report fails the run.
-# Each test's output goes to a log in that directory and is shown only when it fails.
-# The backend's tests run without leak detection: several end with a tunnel still open, and
-# its tasks, parked when the test's loop is torn down, hold their session's buffers; memory
-# errors are what they are here for.
+# Builds every test program (the test_* targets that tests/CMakeLists.txt makes) with
+# AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer in a build directory of its
+# own, ${MORAVEL_BUILD_DIR:-build}-sanitize, and runs their tests through CTest, all but the
+# fuzz label. The programs that tests start (the client, the reference service) are built the
+# same way, so a report from any process fails the run: a test binary's own report fails its
+# test, a child's fails the test that started it (tests/support/child.cpp), and the script
+# fails on any report left in the tests' output (forked children share it).
+# Output is one line per stage on success; on failure, the failing tests' output.
 #   scripts/sanitize.sh [build|run]   both by default; test.sh times the two apart
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-all}
 build=${MORAVEL_BUILD_DIR:-build}-sanitize
-tests=(test_base test_net test_proto test_backend)
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORAVEL_SANITIZE=ON \
     >/dev/null
 fi
+mapfile -t tests < <(ninja -C "$build" -t targets | sed -n 's/^\(test_[A-Za-z0-9_]*\): .*/\1/p')
+if [ ${#tests[@]} -eq 0 ]; then
+  echo "== no test_* targets in $build" >&2
+  exit 1
+fi
+SECONDS=0
 if [[ $mode != run ]]; then
-  ninja -C "$build" "${tests[@]}"
+  if ! ninja -C "$build" "${tests[@]}" >"$build/sanitize-build.log" 2>&1; then
+    echo "== sanitizer build FAILED; the end of its output ($build/sanitize-build.log):"
+    grep -v "BOOST_BEAST_USE_STD_STRING_VIEW\|BOOST_PRAGMA_MESSAGE\|^ *|\|^ *[0-9]* |" \
+      "$build/sanitize-build.log" | tail -n 60
+    exit 1
+  fi
+  echo "== built ${tests[*]} (ASan+LSan+UBSan) in ${SECONDS}s"
 fi
 [[ $mode != build ]] || exit 0
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-cd "$build"  # where the tests expect to run, as under CTest
+SECONDS=0
+log=$build/sanitize-test.log
 status=0
-for t in "${tests[@]}"; do
-  log=$t.log
-  leaks=1
-  [[ $t == test_backend ]] && leaks=0
-  if ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=$leaks "tests/$t" --gtest_brief=1 >"$log" 2>&1; then
-    echo "== $t (ASan+UBSan): $(grep -m1 -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$log" || echo done), passed"
-  else
-    echo "== $t (ASan+UBSan) FAILED; the end of its output ($build/$log):"
-    grep -v "buffer too large" "$log" | tail -n 200
-    status=1
-  fi
-done
-exit $status
+ctest --test-dir "$build" --label-exclude fuzz -j2 --output-on-failure >"$log" 2>&1 || status=1
+# Every sanitizer report ends with such a line, whichever process printed it.
+reports='SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer'
+if grep -Eq "$reports" "$build/Testing/Temporary/LastTest.log"; then
+  status=1
+fi
+summary=$(grep -m1 -E '^[0-9]+% tests passed' "$log" || echo "no summary")
+if [ $status -eq 0 ]; then
+  echo "== ctest (ASan+LSan+UBSan): $summary, in ${SECONDS}s"
+  exit 0
+fi
+echo "== ctest (ASan+LSan+UBSan) FAILED: $summary, in ${SECONDS}s; failing output ($log):"
+grep -Ev 'Test +#[0-9]+: .* Passed|buffer too large' "$log" | tail -n 300
+if grep -Eq "$reports" "$build/Testing/Temporary/LastTest.log"; then
+  echo "== sanitizer reports in the tests' output ($build/Testing/Temporary/LastTest.log):"
+  grep -E -B2 -A30 "ERROR: (Address|Leak)Sanitizer|runtime error:" \
+    "$build/Testing/Temporary/LastTest.log" | head -n 300
+fi
+exit 1

@@ -6,6 +6,21 @@
 
 namespace mv {
 
+AppData::AppData(std::string fileName, AppDataWriteFn write)
+    : FileName(std::move(fileName)),
+      write_(write ? std::move(write) : AppDataWriteFn(platform::ReplacePrivateFile)) {
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+AppData::~AppData() {
+  {
+    std::lock_guard guard(lock);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();  // the writer saves what is pending before it ends
+}
+
 std::optional<std::string> AppData::Get(std::string_view key) const {
   std::lock_guard guard(lock);
   auto it = data.find(std::string(key));
@@ -16,24 +31,47 @@ std::optional<std::string> AppData::Get(std::string_view key) const {
 void AppData::Put(std::string_view key, std::string_view value) {
   std::lock_guard guard(lock);
   data.insert_or_assign(std::string(key), std::string(value));
-  save();
+  changed();
 }
 
 void AppData::Del(std::string_view key) {
   std::lock_guard guard(lock);
   data.erase(std::string(key));
-  save();
+  changed();
 }
 
 void AppData::Clean() {
   std::lock_guard guard(lock);
   data.clear();
-  save();
+  changed();
 }
 
-void AppData::save() {
-  if (auto r = platform::ReplacePrivateFile(FileName, EncodeAppData(data)); !r) {
-    Log("save appdata error: %s", r.error());
+void AppData::Flush() {
+  std::unique_lock guard(lock);
+  const std::uint64_t made = changes_;
+  saved_.wait(guard, [&] { return saved_changes_ >= made; });
+}
+
+void AppData::changed() {
+  ++changes_;
+  wake_.notify_one();
+}
+
+void AppData::writeLoop() {
+  std::unique_lock guard(lock);
+  for (;;) {
+    wake_.wait(guard, [this] { return closing_ || saved_changes_ < changes_; });
+    if (saved_changes_ == changes_) return;  // closing, and nothing is left to save
+    // The newest map, taken whole under the lock, so each write is the state after some
+    // prefix of the changes; those made meanwhile go into the next write.
+    const std::uint64_t upTo = changes_;
+    const std::string content = EncodeAppData(data);
+    guard.unlock();
+    auto r = write_(FileName, content);
+    if (!r) Log("save appdata error: %s", r.error());
+    guard.lock();
+    saved_changes_ = upTo;
+    saved_.notify_all();
   }
 }
 
@@ -48,12 +86,17 @@ Result<std::unique_ptr<AppData>> OpenAppData(std::string_view name) {
   return OpenAppDataFile(std::move(path));
 }
 
-Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path) {
+Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write) {
   auto content = platform::OpenPrivateFile(path);
   if (!content) return Fail(content.error());
-  auto store = std::make_unique<AppData>(std::move(path));
-  if (auto r = DecodeFirstStringMap(*content, store->data); !r && !r.error().Is(ErrorKind::eof)) {
+  StringMap data;
+  if (auto r = DecodeFirstStringMap(*content, data); !r && !r.error().Is(ErrorKind::eof)) {
     Log("decode appdata error: %s", r.error());
+  }
+  auto store = std::make_unique<AppData>(std::move(path), std::move(write));
+  {
+    std::lock_guard guard(store->lock);  // the writer already runs
+    store->data = std::move(data);
   }
   return store;
 }

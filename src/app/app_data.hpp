@@ -1,45 +1,71 @@
 // A string-to-string store bound to one file: the whole map lives in memory, is read once when
-// the store is opened, and is written back whole after every change.
+// the store is opened, and is written back whole after changes by a writer thread of its own,
+// so that a slow disk never holds up the thread that changes it.
 #pragma once
 
 #include "base/error.hpp"
 #include "base/json_record.hpp"
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace mv {
 
+// Replaces the file at `path` with `content`; the store's default writes it atomically to
+// disk (platform::ReplacePrivateFile). Tests hand in their own to hold or watch the writer.
+using AppDataWriteFn = std::function<Result<void>(const std::string& path, std::string_view content)>;
+
 class AppData {
  public:
-  // Use OpenAppData or OpenAppDataFile.
-  explicit AppData(std::string fileName) : FileName(std::move(fileName)) {}
+  // Use OpenAppData or OpenAppDataFile. An empty `write` is the atomic file replacement.
+  explicit AppData(std::string fileName, AppDataWriteFn write = {});
+  // Waits for the last pending save (Flush) and ends the writer.
+  ~AppData();
   AppData(const AppData&) = delete;
   AppData& operator=(const AppData&) = delete;
 
   std::optional<std::string> Get(std::string_view key) const;
-  // Each of these changes the map and then saves the file.
+  // Each of these changes the map and returns at once; the writer then saves the file. Saves
+  // keep the order of the changes: several may go to the file as one write of the newest
+  // map, but the file never goes back to an older map after a newer one.
   void Put(std::string_view key, std::string_view value);
   void Del(std::string_view key);  // a missing key is no error
   void Clean();
+
+  // Returns once every change made before the call has been saved (or its save has failed
+  // and been logged). Called before the process ends, since pending changes die with it.
+  void Flush();
 
   // The full path of the backing file.
   const std::string FileName;
 
  private:
-  friend Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path);
+  friend Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write);
 
-  // Writes the whole map to FileName. A failure is logged and the file keeps its previous
+  // Marks the map changed and wakes the writer. Under `lock`.
+  void changed();
+  // The writer thread: saves the newest map while changes are pending; after `closing`,
+  // saves what is left and ends. A failed save is logged and the file keeps its previous
   // content; the map keeps the change, and the next save that works writes it all.
-  void save();
+  void writeLoop();
 
-  // One lock for the map and the file, taken for the whole of every operation (reads
-  // included), so changes reach the file one at a time in the order they were made.
+  const AppDataWriteFn write_;
+  // Guards the map and the counters below; never held while the file is written.
   mutable std::mutex lock;
+  std::condition_variable wake_;   // the writer: a change, or closing
+  std::condition_variable saved_;  // Flush: a save finished
   StringMap data;
+  std::uint64_t changes_ = 0;  // changes made so far
+  std::uint64_t saved_changes_ = 0;  // changes that the last finished save included
+  bool closing_ = false;
+  std::thread writer_;  // last: started once everything above exists
 };
 
 // The store of application `name`: the file "." + name + ".conf" in the user's home directory.
@@ -48,8 +74,8 @@ Result<std::unique_ptr<AppData>> OpenAppData(std::string_view name);
 // The store over the file at `path`, created empty (owner-only) if it does not exist. A file
 // that does not decode is logged ("decode appdata error: %s") and opens with the members that
 // are strings (none when the text is not well-formed JSON); the first JSON value is read and
-// anything after it ignored.
-Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path);
+// anything after it ignored. `write` as for AppData.
+Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write = {});
 
 // The file's content for `data`: compact JSON, keys in byte order, a line feed at the end.
 std::string EncodeAppData(const StringMap& data);

@@ -33,6 +33,8 @@ Result<ClientDB> NewClientDB(std::string_view name) {
 
 void ClientDB::Clean() { engine->Clean(); }
 
+void ClientDB::Flush() { engine->Flush(); }
+
 bool ClientDB::GetProxyAll() const { return engine->Get(kProxyAllKey) == "1"; }
 
 void ClientDB::SetProxyAll(bool on) { engine->Put(kProxyAllKey, on ? "1" : "0"); }

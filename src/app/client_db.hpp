@@ -20,6 +20,8 @@ class ClientDB : public ClientStore {
 
   // Erases every key.
   void Clean();
+  // Returns once every change made so far is in the file (see AppData::Flush).
+  void Flush();
 
   // True only when the stored value is exactly "1".
   bool GetProxyAll() const override;

@@ -241,6 +241,8 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Durati
   {
     ExitWatchdog watchdog(stopLimit, status);
     loop->RunSync([&client]() { return client->stopComponents(); });
+    // Saves still pending in the app-data writer would die with the process.
+    if (client->cdb) client->cdb->Flush();
     // Every component has ended its tasks: what the loop still holds is dropped with it,
     // the client first, while the loop's objects still exist.
     loop->Stop();

@@ -1,5 +1,6 @@
-// The app-data file: its exact form, how damaged files open, and that a save never leaves a
-// broken or half-written file behind (failed writes, a process killed while saving).
+// The app-data file: its exact form, how damaged files open, that a save never leaves a
+// broken or half-written file behind (failed writes, a process killed while saving), and that
+// saves run behind the changes without holding them up or changing their order.
 #include "app/app_data.hpp"
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
@@ -11,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -24,6 +28,7 @@ using mv::AppData;
 using mv::StringMap;
 
 using mvtest::TempDir;
+using namespace std::chrono_literals;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -42,8 +47,8 @@ unsigned Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::unique_ptr<AppData> Open(const fs::path& p) {
-  auto store = mv::OpenAppDataFile(p.string());
+std::unique_ptr<AppData> Open(const fs::path& p, mv::AppDataWriteFn write = {}) {
+  auto store = mv::OpenAppDataFile(p.string(), std::move(write));
   EXPECT_TRUE(store.has_value()) << store.error().message;
   return store ? std::move(*store) : nullptr;
 }
@@ -73,6 +78,7 @@ TEST(AppData, FileFormIsCompactSortedEscapedWithOneLineFeed) {
   store->Put("zeta", "last");
   store->Put("Alpha", "a<b>&c \"q\" \\ é");
   store->Put("device", R"({"DeviceId":"d1","RegTime":5})");
+  store->Flush();
   EXPECT_EQ(ReadFile(file),
             "{\"Alpha\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" \\\\ é\","
             "\"device\":\"{\\\"DeviceId\\\":\\\"d1\\\",\\\"RegTime\\\":5}\","
@@ -82,16 +88,20 @@ TEST(AppData, FileFormIsCompactSortedEscapedWithOneLineFeed) {
   // A shorter map after a longer one leaves exactly the new text.
   store->Del("device");
   store->Del("zeta");
+  store->Flush();
   EXPECT_EQ(ReadFile(file), "{\"Alpha\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" \\\\ é\"}\n");
   const std::string before = ReadFile(file);
   store->Del("absent");
+  store->Flush();
   EXPECT_EQ(ReadFile(file), before);
   store->Clean();
+  store->Flush();
   EXPECT_EQ(ReadFile(file), "{}\n");
   EXPECT_EQ(Mode(file), 0600u);
 
-  // What was written reads back the same.
+  // What was written reads back the same; closing the store waits for its last save.
   store->Put("k", "v<&>");
+  store.reset();
   auto again = Open(file);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Get("k"), "v<&>");
@@ -131,6 +141,7 @@ TEST(AppData, DamagedFilesOpenWithWhatDecodes) {
 
     // The next change rewrites the file whole, in the proper form.
     store->Put("new", "x");
+    store->Flush();
     auto reread = mv::DecodeJson<StringMap>(ReadFile(file));
     ASSERT_TRUE(reread.has_value()) << tc.content;
     StringMap want = tc.want;
@@ -172,12 +183,15 @@ TEST(AppData, AFailedSaveKeepsTheOldFileAndLogsOnce) {
   auto store = Open(file);
   ASSERT_TRUE(store);
   store->Put("device", "kept");
+  store->Flush();
   const std::string good = ReadFile(file);
   {
     mv::LogCapture log;
     FileSizeLimit limit(good.size() + 10);
     store->Put("user", std::string(4096, 'u'));
+    store->Flush();
     store->Del("device");
+    store->Flush();
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);  // one line per failed save
     for (auto& l : lines) EXPECT_TRUE(l.starts_with("save appdata error: ")) << l;
@@ -188,6 +202,7 @@ TEST(AppData, AFailedSaveKeepsTheOldFileAndLogsOnce) {
   EXPECT_EQ(store->Get("user"), std::string(4096, 'u'));
   EXPECT_FALSE(store->Get("device"));
   store->Put("locale", "en_US");
+  store->Flush();
   EXPECT_EQ(ReadFile(file),
             mv::EncodeAppData({{"locale", "en_US"}, {"user", std::string(4096, 'u')}}));
 }
@@ -202,13 +217,127 @@ TEST(AppData, AFailedSaveIntoAVanishedDirectoryIsLoggedAndRecovers) {
   {
     mv::LogCapture log;
     store->Put("a", "1");
+    store->Flush();
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("save appdata error: open ")) << log.lines()[0];
   }
   fs::create_directory(sub);
   store->Put("b", "2");
+  store->Flush();
   EXPECT_EQ(ReadFile(sub / "store.conf"), "{\"a\":\"1\",\"b\":\"2\"}\n");
   EXPECT_EQ(Mode(sub / "store.conf"), 0600u);
+}
+
+// Stands in for the disk: records every content it is asked to write, in order, and while
+// held keeps the save it is in waiting, as a stalled disk would.
+class WatchedWriter {
+ public:
+  mv::AppDataWriteFn fn() {
+    return [this](const std::string&, std::string_view content) -> mv::Result<void> {
+      std::unique_lock guard(mu_);
+      writes_.emplace_back(content);
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return !held_; });
+      return {};
+    };
+  }
+  void Hold(bool held) {
+    std::lock_guard guard(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  // Waits until `n` saves have begun.
+  bool WaitWrites(std::size_t n) {
+    std::unique_lock guard(mu_);
+    return changed_.wait_for(guard, 30s, [&] { return writes_.size() >= n; });
+  }
+  std::vector<std::string> writes() const {
+    std::lock_guard guard(mu_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::vector<std::string> writes_;
+};
+
+bool Ready(std::future<void>& f) { return f.wait_for(30s) == std::future_status::ready; }
+
+// Every check lets the writer go before it can stop the test, or closing the store would wait
+// for a save that never ends.
+TEST(AppData, AStalledSaveHoldsUpNoChangeAndTheNextWriteHasTheNewestMap) {
+  TempDir dir;
+  WatchedWriter disk;
+  disk.Hold(true);
+  auto store = Open(dir.path / "store.conf", disk.fn());
+  ASSERT_TRUE(store);
+  store->Put("a", "1");
+  const bool stalled = disk.WaitWrites(1);
+
+  // Changes and reads made while that save is stalled return at once.
+  auto changes = std::async(std::launch::async, [&] {
+    store->Put("b", "2");
+    store->Put("a", "3");
+    store->Del("b");
+    store->Put("c", "4");
+    EXPECT_EQ(store->Get("a"), "3");
+  });
+  const bool changesReturned = Ready(changes);
+  // Flush waits for them to be saved.
+  auto flushed = std::async(std::launch::async, [&] {
+    store->Flush();
+    return disk.writes().size();
+  });
+  disk.Hold(false);
+  EXPECT_TRUE(stalled);
+  EXPECT_TRUE(changesReturned) << "a change waited for the save in progress";
+  EXPECT_EQ(flushed.get(), 2u);
+  // The four changes made meanwhile reach the file as one write, after the stalled one.
+  EXPECT_EQ(disk.writes(), (std::vector<std::string>{mv::EncodeAppData({{"a", "1"}}),
+                                                     mv::EncodeAppData({{"a", "3"}, {"c", "4"}})}));
+
+  // Closing the store saves what is still pending behind a stalled save.
+  disk.Hold(true);
+  store->Put("d", "5");
+  const bool stalledAgain = disk.WaitWrites(3);
+  std::promise<void> put;
+  auto putDone = put.get_future();
+  auto closed = std::async(std::launch::async, [&] {
+    store->Put("e", "6");
+    put.set_value();
+    store.reset();
+  });
+  const bool putReturned = Ready(putDone);
+  disk.Hold(false);
+  EXPECT_TRUE(stalledAgain);
+  EXPECT_TRUE(putReturned);
+  EXPECT_TRUE(Ready(closed));
+  EXPECT_EQ(disk.writes().back(),
+            mv::EncodeAppData({{"a", "3"}, {"c", "4"}, {"d", "5"}, {"e", "6"}}));
+}
+
+// Each write is the whole map after some prefix of the changes, and the prefixes only grow.
+TEST(AppData, SavesFollowTheOrderOfTheChanges) {
+  TempDir dir;
+  WatchedWriter disk;
+  auto store = Open(dir.path / "store.conf", disk.fn());
+  ASSERT_TRUE(store);
+  constexpr int kChanges = 3000;
+  for (int i = 1; i <= kChanges; ++i) store->Put("n", std::to_string(i));
+  store->Flush();
+  const auto writes = disk.writes();
+  ASSERT_FALSE(writes.empty());
+  int last = 0;
+  for (const auto& w : writes) {
+    auto m = mv::DecodeJson<StringMap>(w);
+    ASSERT_TRUE(m.has_value()) << w;
+    const int n = std::stoi((*m)["n"]);
+    EXPECT_GT(n, last) << "an older map written after a newer one, or one written twice";
+    last = n;
+  }
+  EXPECT_EQ(writes.back(), mv::EncodeAppData({{"n", std::to_string(kChanges)}}));
 }
 
 // A process killed at any moment while saving leaves a file that decodes to one of the states

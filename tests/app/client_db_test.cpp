@@ -61,6 +61,7 @@ TEST(ClientDB, RecordsAreStoredAsJsonTextAndComeBackFresh) {
   ASSERT_TRUE(db.SaveUser(user));
   ASSERT_TRUE(db.SaveDeviceProxyInfo(devList));
   ASSERT_TRUE(db.SaveUserProxyInfo(userList));
+  db.Flush();
 
   // Doubly encoded: the member's value is the string holding the record's JSON.
   auto members = mv::DecodeJson<mv::StringMap>(ReadFile(file));
@@ -85,6 +86,7 @@ TEST(ClientDB, RecordsAreStoredAsJsonTextAndComeBackFresh) {
   reopened.CleanUser();
   reopened.CleanDeviceProxyInfo();
   reopened.CleanUserProxyInfo();
+  reopened.Flush();
   EXPECT_EQ(ReadFile(file), "{}\n");
 }
 
@@ -101,6 +103,7 @@ TEST(ClientDB, AStoredRecordThatNoLongerDecodesIsReportedEachTime) {
   EXPECT_TRUE(db.GetProxyAll());
   EXPECT_EQ(db.GetUser()->Username, "bob");
   db.SetLocale("zh_CN");
+  db.Flush();
   EXPECT_NE(ReadFile(file).find("\"device\":\"{not json\""), std::string::npos);
 }
 
@@ -116,8 +119,10 @@ TEST(ClientDB, ProxyAllIsOnOnlyForExactlyOne) {
     auto db = OpenDB(file);
     EXPECT_EQ(db.GetProxyAll(), tc.on) << tc.stored;
     db.SetProxyAll(true);
+    db.Flush();
     EXPECT_EQ(ReadFile(file), "{\"proxyAll\":\"1\"}\n");
     db.SetProxyAll(false);
+    db.Flush();
     EXPECT_EQ(ReadFile(file), "{\"proxyAll\":\"0\"}\n");
   }
 }
@@ -136,6 +141,7 @@ TEST(ClientDB, ClientIDIsMadeOnceAndSurvivesARestart) {
   }
   auto db = OpenDB(file);
   EXPECT_EQ(db.ClientID(), id);
+  db.Flush();
   EXPECT_EQ(ReadFile(file), "{\"uuid\":\"" + id + "\"}\n");
 }
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,9 @@ TEST(BackendE2E, AStoredDeviceTheServiceDoesNotKnowIsErasedAndRegisteredAgain) {
   Connected(w);
   const std::string log = w.client().output();
   EXPECT_NE(log.find("Backend::Start fail to get data tunnel"), std::string::npos) << log;
+  // The file is written behind the changes; an orderly exit saves what is still pending.
+  w.client().Signal(SIGTERM);
+  EXPECT_EQ(w.client().Wait(30s), 0) << w.client().output();
   const std::string stored = w.AppData();
   EXPECT_NE(stored.find("device"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("D-stale"), std::string::npos) << stored;

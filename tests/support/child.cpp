@@ -1,5 +1,7 @@
 #include "support/child.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +15,8 @@
 
 namespace mvtest {
 
-Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env)
+    : name_(argv.empty() ? std::string() : argv[0]) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
@@ -36,8 +39,28 @@ Child::~Child() {
   if (status_ == -1 && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    // What it wrote before it died is all in the pipe by now (a child that died of its own
+    // report included); nothing more is waited for.
+    for (std::size_t before = out_.size() + 1; fd_ >= 0 && out_.size() != before;) {
+      before = out_.size();
+      Drain(0);
+    }
+    CheckSanitizerReport();
   }
   if (fd_ >= 0) close(fd_);
+}
+
+void Child::CheckSanitizerReport() {
+  if (checked_) return;
+  checked_ = true;
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+    const auto at = out_.find(mark);
+    if (at == std::string::npos) continue;
+    const auto line = out_.rfind('\n', at);
+    ADD_FAILURE() << "sanitizer report from " << name_ << ":\n"
+                  << out_.substr(line == std::string::npos ? 0 : line + 1, 8000);
+    return;
+  }
 }
 
 void Child::Drain(int timeoutMs) {
@@ -79,7 +102,9 @@ bool Child::WaitForSignalHandler(int signo, std::chrono::milliseconds limit) {
   return false;
 }
 
-void Child::Signal(int signo) { kill(pid_, signo); }
+void Child::Signal(int signo) {
+  if (status_ == -1) kill(pid_, signo);  // once waited for, the pid may be another's
+}
 
 int Child::Wait(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -99,6 +124,7 @@ int Child::Wait(std::chrono::milliseconds limit) {
     Drain(20);
   }
   while (fd_ >= 0) Drain(100);
+  CheckSanitizerReport();
   return status_;
 }
 

@@ -1,5 +1,6 @@
 // A child process for tests: started with arguments and environment, standard error
-// captured, signalled and waited for.
+// captured, signalled and waited for. In a sanitizer build the programs tests start are
+// instrumented too, and a report in a child's output fails the test that started it.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@ class Child {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
   // Waits until the process catches `signo` (it has subscribed to it), or `limit` passes.
   bool WaitForSignalHandler(int signo, std::chrono::milliseconds limit);
+  // Does nothing once the child has been waited for.
   void Signal(int signo);
   // Exit status, or 128 + signal; -1 if it did not end within `limit` (then it is killed).
   int Wait(std::chrono::milliseconds limit);
@@ -29,6 +31,10 @@ class Child {
 
  private:
   void Drain(int timeoutMs);
+  // Fails the current test when the finished child's output holds a sanitizer report.
+  void CheckSanitizerReport();
+  std::string name_;
+  bool checked_ = false;
   int pid_ = -1;
   int fd_ = -1;
   int status_ = -1;

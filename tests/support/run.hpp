@@ -8,9 +8,21 @@
 namespace mvtest {
 
 // Call it qualified (mvtest::Run): inside a TEST body a plain Run names testing::Test::Run.
+// Once the task has ended, the loop runs whatever is ready before it goes: what the task
+// closed (sessions, streams) winds down then, instead of staying parked in a destroyed loop
+// and leaking. Nothing that waits for time or the network is waited for.
 template <class F>
 auto Run(F make) {
   boost::asio::io_context ctx;
+  struct Settle {
+    boost::asio::io_context& ctx;
+    ~Settle() {
+      ctx.restart();
+      // Bounded, should some task keep posting work forever.
+      for (int i = 0; i < 100000 && ctx.poll_one() > 0; ++i) {
+      }
+    }
+  } settle{ctx};
   return mv::RunBlocking(ctx, make(ctx.get_executor()));
 }
 
