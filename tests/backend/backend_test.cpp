@@ -76,6 +76,13 @@ struct BackendWorld {
     co_await events.ListenOn_STATE_CHANGE(std::move(record));
   }
 
+  // Stops the backend and lets what that sets off run out, so that nothing is left parked
+  // when the test's loop goes.
+  awaitable<void> Stop() {
+    co_await backend->Stop();
+    co_await Settle();
+  }
+
   // Waits (a bounded number of loop turns and short sleeps) until `n` changes are known.
   awaitable<bool> Changes(std::size_t n) {
     for (int i = 0; i < 200 && changes->size() < n; ++i) co_await Sleep(5ms);
@@ -140,6 +147,7 @@ TEST(Backend, StartsConnectsRefusesASecondStartAndStopsAnyNumberOfTimes) {
     // Stopping ended the dispatcher, which closed the tunnel and its proxy connection.
     co_await Settle();
     EXPECT_TRUE(w.proxies->clientEnds["a:1"]->closed);
+    co_await w.Stop();
   });
 }
 
@@ -167,6 +175,7 @@ TEST(Backend, ABusyHttpPortFailsTheStartAndClosesTheSocksListenerAgain) {
     EXPECT_EQ(w.backend->state(), State::CONNECTED);
     co_await w.backend->Stop();
     (*busy)->Close();
+    co_await w.Stop();
   });
 }
 
@@ -188,6 +197,7 @@ TEST(Backend, StopWhileConnectingPublishesStoppedAndTheLateTunnelIsClosed) {
     EXPECT_EQ(w.backend->state(), State::STOPPED);
     CO_ASSERT_TRUE(w.proxies->clientEnds.contains("slow:1"));
     EXPECT_TRUE(w.proxies->clientEnds["slow:1"]->closed);
+    co_await w.Stop();
   });
 }
 
@@ -206,6 +216,7 @@ TEST(Backend, TwoFailedAttemptsEndInConnectFailedWithTheListenersClosed) {
     EXPECT_TRUE(log.Contains("[backend] Backend::Start fail to get data tunnel: all attemps to connect proxy have failed"));
     EXPECT_TRUE(co_await Refused(w.args.SocksAddr));
     EXPECT_TRUE(co_await Refused(w.args.HttpAddr));
+    co_await w.Stop();
   });
 }
 
@@ -226,7 +237,7 @@ TEST(Backend, ACredentialTheControlServerRejectsIsErasedAndTheDeviceRegisteredAg
     EXPECT_EQ(w.backend->state(), State::CONNECTED);
     EXPECT_FALSE(w.cdb.GetUser());
     EXPECT_EQ(w.cdb.GetDeivce(), Device());  // registered anew
-    co_await w.backend->Stop();
+    co_await w.Stop();
   });
 }
 
@@ -247,7 +258,7 @@ TEST(Backend, ABackupFirstTunnelIsReplacedByARegularOneOnce) {
     co_await Settle();
     EXPECT_TRUE(w.proxies->clientEnds["backup:1"]->closed);
     EXPECT_FALSE(w.proxies->clientEnds["regular:1"]->closed);
-    co_await w.backend->Stop();
+    co_await w.Stop();
   });
 }
 
@@ -268,7 +279,7 @@ TEST(Backend, AnotherBackupTunnelIsClosedAndTheFirstStays) {
     EXPECT_TRUE(w.proxies->clientEnds["backup:2"]->closed);
     EXPECT_FALSE(w.proxies->clientEnds["backup:1"]->closed);
     EXPECT_EQ(w.proxies->dialled.size(), 2u);  // exactly one more attempt
-    co_await w.backend->Stop();
+    co_await w.Stop();
   });
 }
 
@@ -296,7 +307,7 @@ TEST(Backend, TunnelRequestsWhileConnectingAreServedOnceConnected) {
     EXPECT_EQ(got->DstHost, "www.listed.example");
     EXPECT_EQ(got->DstPort, 443);
     c->Close();
-    co_await w.backend->Stop();
+    co_await w.Stop();
   });
 }
 
@@ -316,6 +327,7 @@ TEST(Backend, TunnelRequestsWhileConnectingAreClosedWhenNoTunnelComes) {
     EXPECT_EQ(co_await mvtest::ReadAll(c), "");  // closed, without a reply
     CO_ASSERT_TRUE(co_await w.Changes(3));
     EXPECT_EQ(w.changes->back(), (Change{State::CONNECTING, State::CONNECT_FAILED}));
+    co_await w.Stop();
   });
 }
 
@@ -346,7 +358,7 @@ TEST(Backend, ProxyAllChangesOnlyARunningBackend) {
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(got->DstHost, "unlisted.example");
     c->Close();
-    co_await w.backend->Stop();
+    co_await w.Stop();
   });
 }
 

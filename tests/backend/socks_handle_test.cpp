@@ -2,6 +2,8 @@
 // SOCKS client meets it on a real loopback listener.
 #include "backend/socks_handle.hpp"
 
+#include "base/task_group.hpp"
+
 #include "net/tcp.hpp"
 #include "proto/socks5_server.hpp"
 #include "backend/socks_client.hpp"
@@ -58,8 +60,9 @@ TEST(DirectConnect, RelaysBothWaysAfterASuccessReplyWithTheOutboundAddress) {
     auto front = TcpListener::Listen(ex, "127.0.0.1:0");
     CO_ASSERT_TRUE(origin && front);
     auto server = NewServer(ex, "", 5s, Handler(ex, false, {"listed.example"}));
-    Spawn(ex, [server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
-    Spawn(ex, [o = *origin]() -> awaitable<void> {
+    TaskGroup tasks(ex);  // joined before the loop goes
+    tasks.Spawn([server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
+    tasks.Spawn([o = *origin]() -> awaitable<void> {
       auto c = co_await o->Accept();
       if (!c) co_return;
       char buf[5];
@@ -83,6 +86,7 @@ TEST(DirectConnect, RelaysBothWaysAfterASuccessReplyWithTheOutboundAddress) {
     EXPECT_EQ(got.substr(10), "pong!");
     (*front)->Close();
     (*origin)->Close();
+    co_await tasks.Wait();  // the server ends once its listener is closed
   });
 }
 
@@ -94,7 +98,8 @@ TEST(DirectConnect, ARefusedDestinationClosesTheClientWithoutAnyReply) {
     const std::string dead = (*closed)->LocalAddr().String();
     (*closed)->Close();  // nobody listens there any more
     auto server = NewServer(ex, "", 5s, Handler(ex, false, {}));
-    Spawn(ex, [server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
+    TaskGroup tasks(ex);
+    tasks.Spawn([server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
 
     auto c = co_await Greeted((*front)->LocalAddr().String());
     CO_ASSERT_TRUE(c);
@@ -105,6 +110,7 @@ TEST(DirectConnect, ARefusedDestinationClosesTheClientWithoutAnyReply) {
     co_await c->Write(asio::buffer(req));
     EXPECT_EQ(co_await ReadAll(c), "");
     (*front)->Close();
+    co_await tasks.Wait();
   });
 }
 

@@ -62,6 +62,7 @@ TEST(TunnelConnector, RegistersAndStoresTheDeviceBeforeFetchingItsList) {
     co_await Settle();
     EXPECT_EQ(*w.results, (std::vector<Outcome>{{"a:1", ProxyConnResult::tunsucc},
                                                 {"a:1", ProxyConnResult::tunestd}}));
+    co_await w.Stop();
   });
 }
 
@@ -82,6 +83,7 @@ TEST(TunnelConnector, SignedInUserIsServedWithTheUsersCredentials) {
     EXPECT_TRUE(w.cdb.GetUserProxyInfo());
     EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());
     (*t)->close();
+    co_await w.Stop();
   });
 }
 
@@ -109,6 +111,7 @@ TEST(TunnelConnector, CachedListIsUsedUntilARaceFails) {
     EXPECT_EQ(w.control->sent.size(), 1u);
     EXPECT_TRUE(w.cdb.GetDeviceProxyInfo());
     (*second)->close();
+    co_await w.Stop();
   });
 }
 
@@ -136,6 +139,7 @@ TEST(TunnelConnector, RanksShadowsocksFirstAndReportsEveryFailure) {
                              "{B:1 hk meek free} {D:1 hk meek free}]"));
     EXPECT_FALSE(log.Contains("c2VjcmV0LWtleQ"));  // the proxies' keys stay out of the log
     EXPECT_TRUE(log.Contains("[C:1] connection failed"));
+    co_await w.Stop();
   });
 }
 
@@ -166,6 +170,7 @@ TEST(TunnelConnector, SilentProxiesStartTwoAtOnceThenOnePerTickUntilTheOverallLi
     const auto ticks = std::count(lines.begin(), lines.end(),
                                   std::string("[backend] one more token to connect proxy"));
     EXPECT_GE(ticks, 3);
+    co_await w.Stop();
   });
 }
 
@@ -190,7 +195,7 @@ TEST(TunnelConnector, FirstSuccessWinsAndTheOtherConnectionIsClosed) {
     EXPECT_EQ(*w.results, (std::vector<Outcome>{{"fast:1", ProxyConnResult::tunsucc},
                                                 {"fast:1", ProxyConnResult::tunestd}}));
     (*t)->close();
-    co_await w.connector->Stop();
+    co_await w.Stop();
   });
 }
 
@@ -214,7 +219,7 @@ TEST(TunnelConnector, LoserThatNeverAnswersIsClosedRightAfterTheWinner) {
     EXPECT_TRUE(ends["mute:1"]->closed);
     EXPECT_FALSE(ends["late:1"]->closed);
     (*t)->close();
-    co_await w.connector->Stop();
+    co_await w.Stop();
     EXPECT_TRUE(ends["late:1"]->closed);  // the tunnel's task closed its multiplexer
   });
 }
@@ -235,6 +240,7 @@ TEST(TunnelConnector, ListsAreCachedOnlyForUserAndDeviceCookies) {
       EXPECT_EQ(w.cdb.GetUserProxyInfo().has_value(), c.userCached);
       EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());
       (*t)->close();
+      co_await w.Stop();
     });
   }
 }
@@ -247,6 +253,7 @@ TEST(TunnelConnector, ControlFailuresComeBackUnchanged) {
     CO_ASSERT_FALSE(t);
     EXPECT_EQ(t.error().status, 500);
     EXPECT_FALSE(w.cdb.GetDeivce());
+    co_await w.Stop();
   });
   mvtest::Run([](Executor ex) -> awaitable<void> {
     World w(ex);
@@ -255,6 +262,7 @@ TEST(TunnelConnector, ControlFailuresComeBackUnchanged) {
     CO_ASSERT_FALSE(t);
     EXPECT_EQ(t.error().status, 460);
     EXPECT_TRUE(w.proxies->dialled.empty());
+    co_await w.Stop();
   });
   mvtest::Run([](Executor ex) -> awaitable<void> {
     World w(ex);
@@ -264,6 +272,7 @@ TEST(TunnelConnector, ControlFailuresComeBackUnchanged) {
     CO_ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message, "all attemps to connect proxy have failed");
     EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());  // an empty list is not kept either
+    co_await w.Stop();
   });
 }
 

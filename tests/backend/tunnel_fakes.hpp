@@ -188,6 +188,12 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// Lets every ready task run for a while.
+inline awaitable<void> Settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
 // One connector with its database, control server and proxies.
 struct World {
   explicit World(Executor ex, Duration tick = 20ms)
@@ -224,6 +230,13 @@ struct World {
     co_await events.ListenOn_PROXY_CONNRESULT(std::move(record));
   }
 
+  // Ends the connector's tunnels and lets what that sets off (the multiplexers on both ends)
+  // run out, so that nothing is left parked when the test's loop goes.
+  awaitable<void> Stop() {
+    co_await connector->Stop();
+    co_await Settle();
+  }
+
   std::vector<std::string> Dialled() const {
     std::vector<std::string> out;
     for (const auto& d : proxies->dialled) out.push_back(d.addr);
@@ -239,11 +252,5 @@ struct World {
   std::unique_ptr<clientTunnelConnector> connector;
   std::shared_ptr<std::vector<Outcome>> results = std::make_shared<std::vector<Outcome>>();
 };
-
-// Lets every ready task run for a while.
-inline awaitable<void> Settle() {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
-}
 
 }  // namespace mv::fakes
