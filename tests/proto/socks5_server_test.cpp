@@ -225,6 +225,11 @@ TEST(Socks5Server, ListenAndServeReturnsAListenErrorAtOnce) {
 // Out of descriptors, accepting fails with an error that may pass; the server waits and
 // tries again instead of ending.
 TEST(Socks5Server, KeepsServingThroughTemporaryAcceptErrors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check whether memory is readable through a pipe of their own, so with
+  // no descriptor left they report sound objects as broken.
+  GTEST_SKIP() << "takes away the descriptors the sanitizers' own checks need";
+#endif
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto handler = std::make_shared<RecordingHandler>(ex);
     auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
