@@ -10,9 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${MORAVEL_BUILD_DIR:-build}-sanitize
+# -O1 -g1: instrumented code at -O2 -g takes the compiler about twice as long, and line
+# tables are all a report's stack needs.
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORAVEL_SANITIZE=ON \
-    >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 fi
 mapfile -t tests < <(ninja -C "$build" -t targets | sed -n 's/^\(test_[A-Za-z0-9_]*\): .*/\1/p')
 if [ ${#tests[@]} -eq 0 ]; then
@@ -34,8 +36,8 @@ SECONDS=0
 log=$build/sanitize-test.log
 status=0
 ctest --test-dir "$build" --label-exclude fuzz -j2 --output-on-failure >"$log" 2>&1 || status=1
-# Every sanitizer report ends with such a line, whichever process printed it.
-reports='SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer'
+# Whichever process printed it (undefined behaviour stops the process without a summary).
+reports='ERROR: (Address|Leak)Sanitizer|SUMMARY: [A-Za-z]+Sanitizer|: runtime error: '
 if grep -Eq "$reports" "$build/Testing/Temporary/LastTest.log"; then
   status=1
 fi
@@ -45,10 +47,9 @@ if [ $status -eq 0 ]; then
   exit 0
 fi
 echo "== ctest (ASan+LSan+UBSan) FAILED: $summary, in ${SECONDS}s; failing output ($log):"
-grep -Ev 'Test +#[0-9]+: .* Passed|buffer too large' "$log" | tail -n 300
+grep -Ev '^ +Start +[0-9]+: |Test +#[0-9]+: .* Passed|buffer too large' "$log" | tail -n 300
 if grep -Eq "$reports" "$build/Testing/Temporary/LastTest.log"; then
   echo "== sanitizer reports in the tests' output ($build/Testing/Temporary/LastTest.log):"
-  grep -E -B2 -A30 "ERROR: (Address|Leak)Sanitizer|runtime error:" \
-    "$build/Testing/Temporary/LastTest.log" | head -n 300
+  grep -E -B2 -A30 "$reports" "$build/Testing/Temporary/LastTest.log" | head -n 300
 fi
 exit 1

@@ -225,6 +225,11 @@ TEST(Socks5Server, ListenAndServeReturnsAListenErrorAtOnce) {
 // Out of descriptors, accepting fails with an error that may pass; the server waits and
 // tries again instead of ending.
 TEST(Socks5Server, KeepsServingThroughTemporaryAcceptErrors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Their check of an object's dynamic type opens a pipe to probe memory, and out of
+  // descriptors it takes every object for a bad one.
+  GTEST_SKIP() << "the sanitizers' runtime cannot run out of descriptors";
+#endif
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto handler = std::make_shared<RecordingHandler>(ex);
     auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
