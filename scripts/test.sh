@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite (unit, process, interop, e2e, fuzz), then
-# the protocol and backend tests again under ASan+UBSan (scripts/sanitize.sh). Arguments go to the
+# every test program again under ASan, LSan and UBSan (scripts/sanitize.sh). Arguments go to the
 # main suite's ctest (for example -L unit) and leave the sanitizer stage out. When anything
 # failed, the last lines printed name the failed tests and show their output again, so that a
 # log cut to its tail still says what went wrong.
