@@ -12,6 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-all}
 build=${MORAVEL_BUILD_DIR:-build}-sanitize
+# cmake/compiler_defaults.cmake builds it at -O1 -g1: line tables are all a report's stack
+# needs, and instrumented code at -O2 -g takes the compiler about twice as long.
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORAVEL_SANITIZE=ON \
     >/dev/null
@@ -39,8 +41,8 @@ SECONDS=0
 log=$build/sanitize-test.log
 status=0
 ctest --test-dir "$build" --label-exclude fuzz -j2 --output-on-failure >"$log" 2>&1 || status=1
-# Every sanitizer report ends with such a line, whichever process printed it.
-reports='SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer'
+# Whichever process printed it (undefined behaviour stops the process without a summary).
+reports='ERROR: (Address|Leak)Sanitizer|SUMMARY: [A-Za-z]+Sanitizer|: runtime error: '
 if grep -Eq "$reports" "$build/Testing/Temporary/LastTest.log"; then
   status=1
 fi
@@ -50,10 +52,9 @@ if [ $status -eq 0 ]; then
   exit 0
 fi
 echo "== ctest (ASan+LSan+UBSan) FAILED: $summary, in ${SECONDS}s; failing output ($log):"
-grep -Ev 'Test +#[0-9]+: .* Passed|buffer too large' "$log" | tail -n 300
+grep -Ev '^ +Start +[0-9]+: |Test +#[0-9]+: .* Passed|buffer too large' "$log" | tail -n 300
 if grep -Eq "$reports" "$build/Testing/Temporary/LastTest.log"; then
   echo "== sanitizer reports in the tests' output ($build/Testing/Temporary/LastTest.log):"
-  grep -E -B2 -A30 "ERROR: (Address|Leak)Sanitizer|runtime error:" \
-    "$build/Testing/Temporary/LastTest.log" | head -n 300
+  grep -E -B2 -A30 "$reports" "$build/Testing/Temporary/LastTest.log" | head -n 300
 fi
 exit 1
