@@ -159,7 +159,8 @@ TEST(BackendE2E, TwoHundredConcurrentDownloadsAreByteExactAndLeaveNothingOpen) {
   int status = -1;
   w.Curl("--socks5-hostname " + w.socksProxy() + " http://www.youtube.com/bytes/10", &status);
   ASSERT_EQ(status, 0);
-  ASSERT_TRUE(w.WaitClientLog("dataTunnel(active: true) has 0 connections"));
+  // Whatever the tunnel's flag: the search for a better tunnel may have replaced it meanwhile.
+  ASSERT_TRUE(w.WaitClientLog("has 0 connections")) << w.client().output();
   const int idle = OpenDescriptors(w.client().pid());
 
   constexpr int kDownloads = 200;
@@ -182,7 +183,7 @@ TEST(BackendE2E, TwoHundredConcurrentDownloadsAreByteExactAndLeaveNothingOpen) {
   EXPECT_EQ(exact, kDownloads);
 
   // Every relay ends and gives its descriptor back.
-  EXPECT_TRUE(w.WaitClientLog("dataTunnel(active: true) has 0 connections", 2));
+  EXPECT_TRUE(w.WaitClientLog("has 0 connections", 2)) << w.client().output();
   int open = 0;
   for (int i = 0; i < 100; ++i) {
     open = OpenDescriptors(w.client().pid());
