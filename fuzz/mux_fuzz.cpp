@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int drained = 0, expected = 0;
 
   if (client) {
-    auto c = NewClient(carrier);
+    auto c = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     session = c->session();
     for (int i = 0; i < 2; ++i) {
       auto st = c->OpenStream();
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
     }
   } else {
-    session = NewServer(carrier);
+    session = NewServer(std::make_shared<TaskGroup>(ex), carrier);
     Spawn(ex, [session, &drained, &expected, ex]() -> awaitable<void> {
       for (;;) {
         auto st = co_await session->Accept();

@@ -23,7 +23,7 @@ dataTunnel::dataTunnel(std::shared_ptr<TaskGroup> tasks, std::shared_ptr<Client>
 
 std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, ConnPtr conn,
                                           ProxyInfo proxy) {
-  auto m = NewClient(std::move(conn), true);
+  auto m = NewClient(tasks, std::move(conn), true);
   auto t = std::make_shared<dataTunnel>(tasks, m, std::move(proxy));
   // A group that is closing already starts no task: the tunnel is closed at once.
   if (!tasks->Spawn([weak = std::weak_ptr<dataTunnel>(t), m]() { return dataTunnel::run(weak, m); })) {

@@ -41,7 +41,7 @@ void Stream::Close() {
   closed_ = true;
   // The closing frame queues behind this stream's earlier frames on the session's lock;
   // the pipe ends at once so that the user's pending read returns now.
-  Spawn(get_executor(), [s = session_, id = id_]() -> awaitable<void> {
+  session_->owner_->Spawn([s = session_, id = id_]() -> awaitable<void> {
     co_await s->writeFrames(id, flagFin, {}, DeadlineIn(kMuxFinWriteTimeout));
   });
   session_->unregister(id_, this);

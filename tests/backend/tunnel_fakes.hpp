@@ -127,7 +127,7 @@ class FakeProxies {
                                static_cast<unsigned char>(status & 0xff)};
     auto w = co_await conn->Write(asio::buffer(answer));
     if (!w || !accept) co_return;
-    self->servers.push_back(NewServer(conn));
+    self->servers.push_back(NewServer(std::make_shared<TaskGroup>(conn->get_executor()), conn));
   }
 
   std::map<std::string, ProxyScript> scripts;

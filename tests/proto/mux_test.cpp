@@ -174,7 +174,7 @@ TEST(MuxFrame, HeadersAreBigEndian) {
 TEST(MuxClient, TheFirstFrameOpensTheStreamAndLongWritesAreCut) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     std::vector<std::uint32_t> ids;
     for (int i = 0; i < 3; ++i) ids.push_back((*client->OpenStream())->id());
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
@@ -202,7 +202,7 @@ TEST(MuxClient, TheFirstFrameOpensTheStreamAndLongWritesAreCut) {
 TEST(MuxClient, CloseSendsFinOnceAndEndsTheStream) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto s = *client->OpenStream();  // never wrote: the peer has not heard of it
     std::string readerSaw = "pending";
     Spawn(ex, [&, s]() -> awaitable<void> { readerSaw = co_await ReadAll(*s); });
@@ -227,7 +227,7 @@ TEST(MuxClient, CloseSendsFinOnceAndEndsTheStream) {
 TEST(MuxSession, UnknownStreamsGetAResetForDataOnly) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     co_await SendFrame(*peer, 7, flagFin, "");         // ignored
     co_await SendFrame(*peer, 9, flagPsh, "");         // no data: ignored
     co_await SendFrame(*peer, 11, flagRst, "");        // ignored
@@ -244,7 +244,7 @@ TEST(MuxSession, DataWithFinOrRstIsDeliveredThenTheStreamEnds) {
   for (std::uint8_t end : {flagFin, flagRst}) {
     mvtest::Run([end](Executor ex) -> awaitable<void> {
       auto [carrier, peer] = NewBytePipe(ex, 0);
-      auto client = NewClient(carrier);
+      auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
       auto s = *client->OpenStream();
       auto other = *client->OpenStream();
       co_await SendFrame(*peer, 1, flagPsh | end, "last words");
@@ -263,7 +263,7 @@ TEST(MuxSession, DataWithFinOrRstIsDeliveredThenTheStreamEnds) {
 TEST(MuxSession, CarrierEndEndsEveryStreamAfterItsData) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto s1 = *client->OpenStream();
     auto s2 = *client->OpenStream();
     const std::string full = Pattern(1, 65535);
@@ -296,7 +296,7 @@ TEST(MuxSession, IdleLimitEndsTheSessionStreamsFirstCarrierLast) {
     carrier->onClose = [&] {
       streamsGoneFirst = client->session()->ended() && !client->OpenStream();
     };
-    client = NewClient(carrier);
+    client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     client->SetIdleTime(20ms);
     auto s = *client->OpenStream();
     co_await SendFrame(*peer, 1, flagPsh, "kept");
@@ -314,7 +314,7 @@ TEST(MuxSession, CarrierEndWhileAPipeIsFullLosesNothing) {
   for (bool peerCloses : {true, false}) {
     mvtest::Run([peerCloses](Executor ex) -> awaitable<void> {
       auto [carrier, peer] = NewBytePipe(ex, 0);
-      auto client = NewClient(carrier);
+      auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
       auto s = *client->OpenStream();
       auto other = *client->OpenStream();
       co_await SendFrame(*peer, 2, flagPsh, "other");
@@ -337,7 +337,7 @@ TEST(MuxSession, CarrierEndWhileAPipeIsFullLosesNothing) {
 TEST(MuxSession, ClosingAStreamReleasesALoopWaitingForItsPipe) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto stuck = *client->OpenStream();
     auto other = *client->OpenStream();
     const std::string piece = Pattern(4, 65535);
@@ -354,7 +354,7 @@ TEST(MuxSession, ClosingAStreamReleasesALoopWaitingForItsPipe) {
 TEST(MuxStream, DeadlinesAndAFailedFirstFrameStillOpensTheStream) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto s = *client->OpenStream();
 
     std::array<char, 8> scratch{};
@@ -398,7 +398,7 @@ TEST(MuxSession, AFailedCarrierWriteCountsWholeFramesAndEndsTheSession) {
       auto carrier = std::make_shared<HookConn>(pipeEnd);
       carrier->cutWrite = 0;
       carrier->cutAt = c.cutAt;
-      auto client = NewClient(carrier);
+      auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
       auto s = *client->OpenStream();
       auto other = *client->OpenStream();
       const std::string big = Pattern(5, 70000);
@@ -429,7 +429,7 @@ TEST(MuxStream, AWriteDeadlineFailsOnlyThatStreamsWrite) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     // The carrier takes one chunk and then waits for its peer, which reads nothing yet.
     auto [carrier, peer] = NewBytePipe(ex, 1);
-    auto client = NewClient(carrier);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto busy = *client->OpenStream();
     auto late = *client->OpenStream();
     co_await ExpectWrite(*busy, "first");
@@ -500,7 +500,7 @@ TEST(MuxSession, ACarrierThatStopsTakingWritesEndsTheSession) {
     // The pipe below takes one chunk ahead of the proxy, which reads nothing more.
     auto [carrier, proxy] = co_await TlsOverAead(ex, 1);
     CO_ASSERT_TRUE(carrier && proxy);
-    auto client = NewClient(carrier);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), carrier);
     client->session()->SetCarrierWriteTimeout(50ms);
     auto s = *client->OpenStream();
     co_await ExpectWrite(*s, "fills the carrier");
@@ -521,7 +521,7 @@ TEST(MuxSession, ACarrierThatStopsTakingWritesEndsTheSession) {
 TEST(MuxServer, AcceptsStreamsThePeerOpensInOrder) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto server = NewServer(carrier);
+    auto server = NewServer(std::make_shared<TaskGroup>(ex), carrier);
     co_await SendFrame(*peer, 3, flagSyn | flagPsh, "hi");
     co_await SendFrame(*peer, 3, flagFin, "");
     co_await SendFrame(*peer, 4, flagSyn | flagPsh, "there");
@@ -568,8 +568,8 @@ TEST_P(MuxEcho, ManyConcurrentStreamsCarryExactBytesBothWays) {
     } else {
       std::tie(near, far) = NewBytePipe(ex, kBytePipeLimit);
     }
-    auto client = NewClient(near, tc.memPipe);
-    auto server = NewServer(far, tc.memPipe);
+    auto client = NewClient(std::make_shared<TaskGroup>(ex), near, tc.memPipe);
+    auto server = NewServer(std::make_shared<TaskGroup>(ex), far, tc.memPipe);
 
     int accepted = 0;
     bool acceptEnded = false;
