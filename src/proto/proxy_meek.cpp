@@ -64,7 +64,8 @@ http::DialFunc TlsDial(MeekDialSettings s, TlsContext ctx) {
 
 }  // namespace
 
-awaitable<Result<ConnPtr>> connectMeek(Duration, ProxyInfo proxy, ProxyExtraArg extra,
+awaitable<Result<ConnPtr>> connectMeek(std::shared_ptr<TaskGroup> owner, Duration,
+                                       ProxyInfo proxy, ProxyExtraArg extra,
                                        MeekDialSettings settings) {
   auto arg = DecodeJson<ProxyMeekArg>(proxy.Arg);
   if (!arg) co_return Fail(arg.error());
@@ -88,7 +89,8 @@ awaitable<Result<ConnPtr>> connectMeek(Duration, ProxyInfo proxy, ProxyExtraArg 
   ClosableRoundTripperPtr recv = make();
   std::shared_ptr<PollRequestGenerator> gen =
       std::make_shared<DomainFrontingPollRequestGenerator>(std::move(*front), proxy.Addr);
-  auto session = co_await NewDuplexClientSession(send, recv, gen, settings.session);
+  auto session = co_await NewDuplexClientSession(std::move(owner), send, recv, gen,
+                                                 settings.session);
   if (!session) co_return Fail(session.error());
   co_return ConnPtr(*session);
 }

@@ -23,7 +23,9 @@ struct MeekDialSettings {
 // meek server behind the front). TLS to the front trusts the system's roots plus
 // CaCertsBytes, with the front's host as name. The session handshake completes before
 // this returns. `timeout` is not used: the dial settings bound each step.
-awaitable<Result<ConnPtr>> connectMeek(Duration timeout, ProxyInfo proxy, ProxyExtraArg extra,
+// The session's tasks run in `owner`.
+awaitable<Result<ConnPtr>> connectMeek(std::shared_ptr<TaskGroup> owner, Duration timeout,
+                                       ProxyInfo proxy, ProxyExtraArg extra,
                                        MeekDialSettings settings = {});
 
 }  // namespace mv

@@ -88,7 +88,7 @@ class FakeProxies {
   explicit FakeProxies(Executor ex) : ex_(std::move(ex)) {}
 
   ProxyDialer Dialer(std::shared_ptr<FakeProxies> self) {
-    return [self](Duration limit, ProxyInfo proxy, ProxyExtraArg) {
+    return [self](std::shared_ptr<TaskGroup>, Duration limit, ProxyInfo proxy, ProxyExtraArg) {
       return Dial(self, limit, std::move(proxy));
     };
   }

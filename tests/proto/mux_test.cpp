@@ -287,6 +287,41 @@ TEST(MuxSession, CarrierEndEndsEveryStreamAfterItsData) {
   });
 }
 
+// The owner's stop must end a session that waits on nothing but its own queues: left
+// running, such a session keeps itself alive after its loop is gone.
+TEST(MuxSession, CancellingTheOwnerEndsTheSessionAndJoinsItsTasks) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto [serverCarrier, serverPeer] = NewBytePipe(ex, 0);
+    auto owner = std::make_shared<TaskGroup>(ex);
+    auto client = NewClient(owner, carrier);
+    auto server = NewServer(owner, serverCarrier);
+    auto s = *client->OpenStream();
+    co_await ExpectWrite(*s, "hi");
+    co_await ExpectFrame(*peer, 1, flagSyn | flagPsh, "hi");
+    std::string accepted = "pending";
+    Spawn(ex, [&, server]() -> awaitable<void> {
+      auto a = co_await server->Accept();
+      accepted = a ? "a stream" : a.error().message;
+    });
+    co_await Sleep(1ms);
+    EXPECT_GT(owner->size(), 0u);
+
+    co_await owner->CancelAndWait();
+    EXPECT_EQ(owner->size(), 0u);
+    EXPECT_TRUE(client->session()->ended());
+    EXPECT_TRUE(server->ended());
+    co_await ExpectAll(*s, "");                        // the stream ended cleanly
+    RawFrame last = co_await ReadRaw(*peer);
+    EXPECT_EQ(last.flag, 0xff) << last;  // the carrier closed
+    co_await Sleep(1ms);
+    EXPECT_EQ(accepted, "EOF");
+    // A session started in a closed group ends at once.
+    auto late = NewClient(owner, serverPeer);
+    EXPECT_TRUE(late->session()->ended());
+  });
+}
+
 TEST(MuxSession, IdleLimitEndsTheSessionStreamsFirstCarrierLast) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [pipeEnd, peer] = NewBytePipe(ex, 0);

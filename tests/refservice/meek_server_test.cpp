@@ -197,7 +197,8 @@ TEST(MeekServer, ClientPiecesFetchTheOriginThroughAFront) {
     proxy.Arg = EncodeJson(arg);
     auto extra = NewProxyExtraArg(mvtest::TestProxyCerts().frontCa.certPem);
     CO_ASSERT_TRUE(extra);
-    auto session = co_await ConnectProxy(5s, proxy, *extra);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto session = co_await ConnectProxy(owner, 5s, proxy, *extra);
     CO_ASSERT_TRUE(session);
     auto tunnel = co_await CreateDataTunnel(*session, mvtest::GoodCookie());
     CO_ASSERT_TRUE(tunnel);

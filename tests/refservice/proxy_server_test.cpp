@@ -35,7 +35,8 @@ std::shared_ptr<ProxyServer> StartProxies(Executor ex, const mvtest::Origin& ori
 awaitable<Result<ConnPtr>> Tunnel(ProxyInfo proxy, Cookie cookie) {
   auto extra = NewProxyExtraArg(mvtest::TestProxyCerts().ca.certPem);
   if (!extra) co_return Fail(extra.error());
-  auto conn = co_await ConnectProxy(5s, proxy, *extra);
+  auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+  auto conn = co_await ConnectProxy(owner, 5s, proxy, *extra);
   if (!conn) co_return Fail(conn.error());
   auto tunnel = co_await CreateDataTunnel(*conn, cookie);
   if (!tunnel) (*conn)->Close();
