@@ -134,7 +134,7 @@ awaitable<void> ServeProxySession(ConnPtr carrier, PipelineOptions options) {
   // The session's tasks and its streams' end with the session: a stream outliving its carrier
   // has nothing left to relay to.
   auto tasks = std::make_shared<TaskGroup>(co_await CurrentExecutor());
-  auto session = NewServer(tasks, carrier);
+  auto session = mux::NewServer(tasks, carrier);
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) break;

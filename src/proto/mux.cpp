@@ -1,6 +1,6 @@
 #include "proto/mux.hpp"
 
-namespace mv {
+namespace mv::mux {
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<TaskGroup> owner, ConnPtr conn, bool memPipe) {
   auto s = std::make_shared<Session>(std::move(owner), std::move(conn), true, memPipe);
@@ -14,4 +14,4 @@ std::shared_ptr<Session> NewServer(std::shared_ptr<TaskGroup> owner, ConnPtr con
   return s;
 }
 
-}  // namespace mv
+}  // namespace mv::mux

@@ -5,7 +5,7 @@
 #include "proto/mux_session.hpp"
 #include "proto/mux_stream.hpp"
 
-namespace mv {
+namespace mv::mux {
 
 class Client {
  public:
@@ -32,4 +32,4 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<TaskGroup> owner, ConnPtr conn
 std::shared_ptr<Session> NewServer(std::shared_ptr<TaskGroup> owner, ConnPtr conn,
                                    bool memPipe = true);
 
-}  // namespace mv
+}  // namespace mv::mux

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace mv {
+namespace mv::mux {
 
 namespace {
 // Carrier bytes read ahead. Reading several frames per call costs a copy of their data, but
@@ -269,4 +269,4 @@ void Session::end() {
   conn_->Close();
 }
 
-}  // namespace mv
+}  // namespace mv::mux

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace mv {
+namespace mv::mux {
 
 class Stream;
 class Client;
@@ -125,4 +125,4 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::uint32_t> cutStream_;
 };
 
-}  // namespace mv
+}  // namespace mv::mux

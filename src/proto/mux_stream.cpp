@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace mv {
+namespace mv::mux {
 
 Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id,
                std::shared_ptr<BytePipeConn> pc, std::shared_ptr<BytePipeConn> ps)
@@ -52,4 +52,4 @@ void Stream::Close() {
 Addr Stream::LocalAddr() const { return session_->conn()->LocalAddr(); }
 Addr Stream::RemoteAddr() const { return session_->conn()->RemoteAddr(); }
 
-}  // namespace mv
+}  // namespace mv::mux

@@ -202,7 +202,7 @@ TEST(MeekServer, ClientPiecesFetchTheOriginThroughAFront) {
     CO_ASSERT_TRUE(session);
     auto tunnel = co_await CreateDataTunnel(*session, mvtest::GoodCookie());
     CO_ASSERT_TRUE(tunnel);
-    auto client = NewClient(std::make_shared<TaskGroup>((*tunnel)->get_executor()), *tunnel);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>((*tunnel)->get_executor()), *tunnel);
     for (int i = 0; i < 2; ++i) {
       auto stream = client->OpenStream();
       CO_ASSERT_TRUE(stream);

@@ -107,7 +107,7 @@ TEST(ProxyServer, StreamsReachTheOriginOrGetAFailureReply) {
     // The backup listener, so both listeners are known to serve.
     auto tunnel = co_await Tunnel(server->Entry(1), mvtest::GoodCookie());
     CO_ASSERT_TRUE(tunnel);
-    auto client = NewClient(std::make_shared<TaskGroup>(ex), *tunnel);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), *tunnel);
 
     auto s1 = client->OpenStream();
     CO_ASSERT_TRUE(s1);
@@ -147,7 +147,7 @@ TEST(ProxyServer, StopEndsRunningSessionsAndStartServesAgainOnTheSamePort) {
     const ProxyInfo entry = server->Entry(0);
     auto tunnel = co_await Tunnel(entry, mvtest::GoodCookie());
     CO_ASSERT_TRUE(tunnel);
-    auto client = NewClient(std::make_shared<TaskGroup>(ex), *tunnel);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), *tunnel);
     auto stream = client->OpenStream();
     CO_ASSERT_TRUE(stream);
     SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, mvtest::kListedSite, 443};

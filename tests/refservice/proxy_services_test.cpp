@@ -38,7 +38,7 @@ awaitable<mvtest::Fetched> FetchVia(ProxyInfo proxy, Cookie cookie) {
     (*conn)->Close();
     co_return none;
   }
-  auto client = NewClient(std::make_shared<TaskGroup>((*tunnel)->get_executor()), *tunnel);
+  auto client = mux::NewClient(std::make_shared<TaskGroup>((*tunnel)->get_executor()), *tunnel);
   auto stream = client->OpenStream();
   if (!stream) co_return none;
   auto page = co_await mvtest::FetchThrough(*stream, mvtest::kListedSite, 80);
