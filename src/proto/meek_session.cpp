@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace mv {
+namespace mv::meek {
 
 namespace {
 
@@ -200,4 +200,4 @@ awaitable<Result<std::shared_ptr<pollSession>>> NewDuplexClientSession(
   co_return session;
 }
 
-}  // namespace mv
+}  // namespace mv::meek

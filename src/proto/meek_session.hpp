@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace mv {
+namespace mv::meek {
 
 class PollRequestGenerator {
  public:
@@ -72,4 +72,4 @@ awaitable<Result<std::shared_ptr<pollSession>>> NewDuplexClientSession(
     std::shared_ptr<TaskGroup> owner, ClosableRoundTripperPtr sendTransport, ClosableRoundTripperPtr recvTransport,
     std::shared_ptr<PollRequestGenerator> generator, MeekTimings timings = {});
 
-}  // namespace mv
+}  // namespace mv::meek

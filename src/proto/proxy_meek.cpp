@@ -77,7 +77,7 @@ awaitable<Result<ConnPtr>> connectMeek(std::shared_ptr<TaskGroup> owner, Duratio
   if (!ctx) co_return Fail(ctx.error());
 
   auto make = [&] {
-    auto t = std::make_shared<SimpleSingleThreadTransport>();
+    auto t = std::make_shared<meek::SimpleSingleThreadTransport>();
     t->Dial = TcpDial(settings);
     t->DialTLS = TlsDial(settings, *ctx);
     t->DialTimeout = settings.dialTimeout;
@@ -85,11 +85,11 @@ awaitable<Result<ConnPtr>> connectMeek(std::shared_ptr<TaskGroup> owner, Duratio
     t->ReadTimeout = settings.readTimeout;
     return t;
   };
-  ClosableRoundTripperPtr send = make();
-  ClosableRoundTripperPtr recv = make();
-  std::shared_ptr<PollRequestGenerator> gen =
-      std::make_shared<DomainFrontingPollRequestGenerator>(std::move(*front), proxy.Addr);
-  auto session = co_await NewDuplexClientSession(std::move(owner), send, recv, gen,
+  meek::ClosableRoundTripperPtr send = make();
+  meek::ClosableRoundTripperPtr recv = make();
+  std::shared_ptr<meek::PollRequestGenerator> gen =
+      std::make_shared<meek::DomainFrontingPollRequestGenerator>(std::move(*front), proxy.Addr);
+  auto session = co_await meek::NewDuplexClientSession(std::move(owner), send, recv, gen,
                                                  settings.session);
   if (!session) co_return Fail(session.error());
   co_return ConnPtr(*session);

@@ -16,7 +16,7 @@ struct MeekDialSettings {
   Duration keepAlive = std::chrono::minutes(30);
   Duration writeTimeout = std::chrono::seconds(60);
   Duration readTimeout = std::chrono::seconds(60);
-  MeekTimings session;
+  meek::MeekTimings session;
 };
 
 // Front = the URL of the front the requests go to; Addr = the Host of every request (the

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <set>
 
-namespace mv {
+namespace mv::meek {
 namespace {
 
 using namespace std::chrono_literals;
@@ -536,4 +536,4 @@ TEST(MeekRoundTripper, FrontPortDefaultsTo443) {
 }
 
 }  // namespace
-}  // namespace mv
+}  // namespace mv::meek

@@ -506,7 +506,7 @@ awaitable<std::pair<ConnPtr, ConnPtr>> TlsOverAead(Executor ex, int limit) {
   static const mvtest::KeyPair ca = mvtest::MakeCa("mux test ca");
   static const mvtest::KeyPair leaf = mvtest::MakeLeaf(ca, {"proxy.test"});
   const std::vector<std::uint8_t> key(32, 7);
-  auto cipher = PickCipher("AEAD_CHACHA20_POLY1305", key, "");
+  auto cipher = shadow::PickCipher("AEAD_CHACHA20_POLY1305", key, "");
   auto clientCtx = NewTlsClientContext(TlsTrust::Roots(ca.certPem));
   auto serverCtx = NewTlsServerContext(leaf.certPem, leaf.keyPem);
   EXPECT_TRUE(cipher && clientCtx && serverCtx);

@@ -46,8 +46,8 @@ Front StartFront(Executor ex, std::shared_ptr<MeekServer> meek, bool tls) {
   return f;
 }
 
-std::shared_ptr<SimpleSingleThreadTransport> NewTransport() {
-  auto t = std::make_shared<SimpleSingleThreadTransport>();
+std::shared_ptr<meek::SimpleSingleThreadTransport> NewTransport() {
+  auto t = std::make_shared<meek::SimpleSingleThreadTransport>();
   t->Dial = http::DefaultDial();
   t->DialTLS = http::DefaultDialTls(TlsTrust::Roots(mvtest::TestProxyCerts().frontCa.certPem));
   t->ReadTimeout = 5s;
@@ -62,7 +62,7 @@ struct Answer {
 };
 
 // One session request over `t`: an upload when `ctrl` is empty.
-awaitable<Answer> Post(std::shared_ptr<SimpleSingleThreadTransport> t, std::string url,
+awaitable<Answer> Post(std::shared_ptr<meek::SimpleSingleThreadTransport> t, std::string url,
                        std::string id, std::string ctrl, std::string body = {}) {
   auto req = http::Request::New("POST", url, std::make_shared<const std::string>(body));
   Answer a;
