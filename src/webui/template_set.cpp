@@ -33,6 +33,4 @@ TemplateSet::TemplateSet() {
 
 const std::string& TemplateSet::Name() const { return tree_->name; }
 
-bool TemplateSet::Defines(std::string_view def) const { return tree_->defs.contains(def); }
-
 }  // namespace mv

@@ -180,6 +180,7 @@ TEST_F(TemplateTest, ExecutionErrorKeepsWhatWasWritten) {
   auto set = Parse("{{define \"base\"}}<p>head</p>{{template \"x\" .}}tail{{end}}"
                    "{{define \"x\"}}<b>{{.Missing}}</b>{{end}}");
   ASSERT_TRUE(set);
+  EXPECT_EQ(set->Name(), "page");
   std::string out = "sent;";
   auto r = set->Execute("base", TemplateRecord{}, out);
   ASSERT_FALSE(r);
