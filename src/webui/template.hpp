@@ -85,6 +85,8 @@ class TemplateSet {
   Result<void> Execute(std::string_view def, const TemplateValue& data, std::string& out) const;
 
   const std::string& Name() const;
+  // Whether a definition of that name exists (an empty default counts).
+  bool Defines(std::string_view def) const;
 
   void SetLimits(const TemplateLimits& limits) { limits_ = limits; }
 

@@ -33,4 +33,6 @@ TemplateSet::TemplateSet() {
 
 const std::string& TemplateSet::Name() const { return tree_->name; }
 
+bool TemplateSet::Defines(std::string_view def) const { return tree_->defs.contains(def); }
+
 }  // namespace mv

@@ -181,6 +181,8 @@ TEST_F(TemplateTest, ExecutionErrorKeepsWhatWasWritten) {
                    "{{define \"x\"}}<b>{{.Missing}}</b>{{end}}");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Name(), "page");
+  EXPECT_TRUE(set->Defines("x"));
+  EXPECT_FALSE(set->Defines("content"));
   std::string out = "sent;";
   auto r = set->Execute("base", TemplateRecord{}, out);
   ASSERT_FALSE(r);
