@@ -54,7 +54,9 @@ World::World(WorldOptions options) : opt_(std::move(options)) {
 }
 
 std::string OriginCaOption() {
-  return "--cacert " + Quote(std::string(MV_TEST_DEPLOYMENT_DIR) + "/origin-ca.crt");
+  std::string option = "--cacert ";
+  option += Quote(std::string(MV_TEST_DEPLOYMENT_DIR) + "/origin-ca.crt");
+  return option;
 }
 
 World::~World() {
