@@ -72,6 +72,64 @@ test('the sign-in page', async (t) => {
     assert.equal(await page.evaluate(() => document.activeElement.name), 'username');
   });
 
+  await t.test('the common serialiser nests dotted names', async () => {
+    const got = await page.evaluate(() => $(
+      '<form><input name="a.b" value="1"><input name="a.c.d" value="2"><input name="e" value="&lt;3">' +
+      '<input name="toString.x" value="4"></form>').serializeObject());
+    assert.deepEqual(got, { a: { b: '1', c: { d: '2' } }, e: '<3', toString: { x: '4' } });
+  });
+
+  // The forms' replies are stood in for here, so that the page's side is seen alone: what it
+  // sends, and what it does with a failure and with a success.
+  await t.test('the forms post JSON and show a failure as text', async () => {
+    const sent = [];
+    // (The browser spells the charset it sends in capitals, whatever the page asked.)
+    await page.route(/\/account\/sign(in|up)$/, (route) => {
+      const r = route.request();
+      sent.push({ path: new URL(r.url()).pathname.split('/').pop(), method: r.method(), type: r.headers()['content-type'].toLowerCase(), body: r.postDataJSON() });
+      route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: '{"Retcode":-1,"Errmsg":"<b>no</b> way","Redirect":""}' });
+    });
+    try {
+      await page.fill('#signin-form [name=username]', 'ann');
+      await page.fill('#signin-form [name=password]', 'secret');
+      await page.click('#signin-form button[type=submit]');
+      await page.waitForSelector('#signin-form-err', { state: 'visible' });
+      assert.equal(await page.textContent('#signin-form-err'), '<b>no</b> way');
+      assert.equal(await page.$$eval('#signin-form-err b', (b) => b.length), 0);
+
+      await page.fill('#signup-form [name=username]', 'bob');
+      await page.fill('#signup-form [name=password]', 'pw1');
+      await page.fill('#signup-form [name=password2]', 'pw2');
+      await page.click('#signup-form button[type=submit]');
+      await page.waitForSelector('#signup-form-err', { state: 'visible' });
+
+      assert.deepEqual(sent, [
+        { path: 'signin', method: 'POST', type: 'application/json; charset=utf-8', body: { username: 'ann', password: 'secret' } },
+        { path: 'signup', method: 'POST', type: 'application/json; charset=utf-8', body: { username: 'bob', password: 'pw1', password2: 'pw2', referee: '' } },
+      ]);
+    } finally {
+      await page.unroute(/\/account\/sign(in|up)$/);
+    }
+  });
+
+  await t.test('a successful sign-in reloads the page', async () => {
+    await page.route(/\/account\/signin$/, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: '{"Retcode":0,"Errmsg":"","Redirect":""}' }));
+    try {
+      await page.fill('#signin-form [name=username]', 'ann');
+      await page.fill('#signin-form [name=password]', 'secret');
+      await Promise.all([
+        page.waitForNavigation({ waitUntil: 'load' }),
+        page.click('#signin-form button[type=submit]'),
+      ]);
+      // A fresh page: the fields and the error box are as they were at first.
+      assert.equal(await page.inputValue('#signin-form [name=username]'), '');
+      assert.equal(await page.isVisible('#signin-form-err'), false);
+    } finally {
+      await page.unroute(/\/account\/signin$/);
+    }
+  });
+
   for (const [locale, want] of Object.entries(LANGUAGES)) {
     await t.test(`the selector switches to ${want.option}`, async () => {
       await Promise.all([

@@ -17,12 +17,13 @@ test('a page open across a client restart ends on an error', async (t) => {
   });
   browser = await launch();
   const page = browser.pages()[0];
-  const oldPage = world.base + 'account/entry';
+  const oldBase = world.base;
+  const oldPage = oldBase + 'account/entry';
 
   let pings = 0;
   const documents = [];
   page.on('response', (r) => {
-    if (r.url() === world.base + 'ping') pings++;
+    if (r.url() === oldBase + 'ping') pings++;
     if (r.request().resourceType() === 'document') documents.push({ url: r.url(), status: r.status() });
   });
   page.on('requestfailed', (r) => {
@@ -32,7 +33,6 @@ test('a page open across a client restart ends on an error', async (t) => {
   assert.equal((await page.goto(oldPage)).status(), 200);
   await waitFor('the keep-alive', () => pings >= 2);
 
-  const oldBase = world.base;
   await world.stopClient();
   await world.startClient();
   assert.notEqual(world.base, oldBase);
@@ -42,4 +42,5 @@ test('a page open across a client restart ends on an error', async (t) => {
   const reload = await waitFor('the page to reload itself', () =>
     documents.find((d, i) => i > 0 && d.url === oldPage));
   assert.ok(reload.error === 'net::ERR_CONNECTION_REFUSED' || reload.status === 404, JSON.stringify(reload));
+  if (reload.error) await waitFor("the browser's error page", () => page.url().startsWith('chrome-error://'));
 });
