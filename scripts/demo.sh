@@ -91,6 +91,11 @@ if ! catches_term "$client_pid" || grep -q "client init error" "$run/client.log"
   fail "the client did not start"
 fi
 
+# The web UI's port and path prefix are new at every start: the client logs the purchase page.
+webui_url=$(grep -m1 -o 'web UI at [^ ]*' "$run/client.log" | cut -d' ' -f4)
+[[ -n $webui_url ]] || { cat "$run/client.log" >&2; fail "the client logged no web UI address"; }
+webui_base=${webui_url%payment/purchase}
+
 http_proxy_addr=$(value httpAddr)
 socks_proxy_addr=$(value socksAddr)
 listed="http://www.youtube.com/"
@@ -100,6 +105,7 @@ echo
 echo "Moravel is running against the reference service."
 echo "  HTTP proxy:   $http_proxy_addr"
 echo "  SOCKS5 proxy: $socks_proxy_addr"
+echo "  webui: $webui_url"
 echo
 echo "Through the tunnel (www.youtube.com is on the blocked-domain list):"
 echo "  curl -x http://$http_proxy_addr $listed"
@@ -123,6 +129,14 @@ if ((check)); then
     echo "ok: control API answers through the front $front (status $api)"
   else
     echo "FAILED: control API through the front $front (status $api)"
+    ok=0
+  fi
+  ping=$(curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "${webui_base}ping") || ping=000
+  pac_type=$(curl -sS --noproxy '*' --max-time 10 -o /dev/null -w '%{content_type}' "${webui_base}mvx.pac") || pac_type=
+  if [[ $ping == 200 && $pac_type == application/x-ns-proxy-autoconfig ]]; then
+    echo "ok: web UI answers at $webui_base (ping, PAC script)"
+  else
+    echo "FAILED: web UI at $webui_base (ping $ping, PAC type '$pac_type')"
     ok=0
   fi
   if wait_for_line "$run/client.log" "tunnel established" "$client_pid"; then

@@ -2,6 +2,7 @@
 
 #include "app/exit_watchdog.hpp"
 #include "app/i18n.hpp"
+#include "app/web_ui_client_impl.hpp"
 #include "base/log.hpp"
 #include "platform/signals.hpp"
 #include "proto/proxy_args.hpp"
@@ -20,6 +21,7 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
     {"initConfig", &mvClient::initConfig},
     {"initCtrlArgs", &mvClient::initCtrlArgs},
     {"initBackendArgs", &mvClient::initBackendArgs},
+    {"initWebUI", &mvClient::initWebUI},
     {"initReporter", &mvClient::initReporter},
 };
 
@@ -105,6 +107,19 @@ Result<void> mvClient::initBackendArgs() {
     args.ProxyDomains = std::make_shared<const DomainSet>(std::move(*domains));
   }
   backendArgs = std::move(args);
+  return {};
+}
+
+Result<void> mvClient::initWebUI() {
+  // The web UI is how the user reaches the client: without it the client ends.
+  loop_.RunSync([this]() -> awaitable<void> {
+    co_await frontEvents.ListenOn_WEBUI_ERROR([this](Error err) -> awaitable<void> { co_await exit(err); });
+  });
+  webClient_ = std::make_unique<ClientWebUIClient>(*this);
+  web = std::make_unique<webUI>(loop_.executor(), *webClient_, frontEvents);
+  auto started = loop_.RunSync([this]() -> awaitable<Result<void>> { co_return web->start(backendArgs.HttpAddr); });
+  if (!started) return started;
+  Log("web UI at %s", web->base() + "payment/purchase");
   return {};
 }
 
@@ -216,6 +231,7 @@ awaitable<void> mvClient::stopComponents() {
   if (signals_) signals_->cancel();
   co_await tasks_.CancelAndWait();
   if (backend) co_await backend->Stop();
+  if (web) co_await web->Stop();
   if (reporter) co_await reporter->Close();
   // The buses last: the components above publish until they have stopped.
   co_await frontEvents.Close();

@@ -18,6 +18,7 @@
 #include "model/frontevent.hpp"
 #include "model/proxy_domains.hpp"
 #include "upkeep/reporter.hpp"
+#include "webui/web_ui.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -103,6 +104,7 @@ class mvClient {
   std::shared_ptr<Reporter> reporter;
   BackendArgs backendArgs;
   std::unique_ptr<Backend> backend;
+  std::unique_ptr<webUI> web;
 
  private:
   Result<void> initRes();
@@ -111,6 +113,7 @@ class mvClient {
   Result<void> initConfig();
   Result<void> initCtrlArgs();
   Result<void> initBackendArgs();
+  Result<void> initWebUI();
   Result<void> initReporter();
   Result<DomainSet> loadEmbeddedProxyDomains();
   int waitForExit();
@@ -129,6 +132,7 @@ class mvClient {
   WaitGroup exitFuncsRunning_;  // so the process ends only after those taken have finished
   std::unique_ptr<asio::signal_set> signals_;
   TaskGroup tasks_;  // the signal watcher
+  std::unique_ptr<WebUIClient> webClient_;  // what the web UI asks of this client
 };
 
 // The process entry: parses the command line and runs the client over `archive`; returns

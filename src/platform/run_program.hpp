@@ -1,5 +1,5 @@
 // Runs a program to its end and collects what it said (tools the service calls, such as
-// the patch maker). Blocks the calling thread.
+// the patch maker), or starts one that goes on by itself (the browser).
 #pragma once
 
 #include "base/error.hpp"
@@ -16,6 +16,12 @@ struct ProgramResult {
 
 // `argv[0]` is looked up in PATH. The arguments go to the program as they are, never
 // through a shell. Fails when the program cannot be started.
+// Blocks the calling thread until the program ends.
 Result<ProgramResult> RunProgram(const std::vector<std::string>& argv);
+
+// Starts `argv` detached from this process and returns once it runs (or failed to start),
+// without waiting for it to end; nothing is left for this process to reap. Its standard
+// streams are /dev/null. `argv[0]` is looked up in PATH; never through a shell.
+Result<void> StartProgram(const std::vector<std::string>& argv);
 
 }  // namespace mv::platform

@@ -1,0 +1,48 @@
+#include "app/web_ui_client_impl.hpp"
+
+#include "app/i18n.hpp"
+#include "app/mv_client.hpp"
+
+namespace mv {
+
+Result<std::string> ClientWebUIClient::Get(std::string_view path) {
+  auto content = client_.res.Get(path);
+  if (!content) return Fail(content.error());
+  return std::string(content->str());
+}
+
+ArchiveOpener ClientWebUIClient::SubDir(std::string_view dir) {
+  auto view = std::make_shared<const FileSystem>(client_.res.SubDir(dir));
+  return [view](std::string_view name) -> Result<ArchiveFile> {
+    auto opened = view->Open(name);
+    if (!opened) return Fail(opened.error());
+    std::shared_ptr<const AssetFile> file = std::move(*opened);
+    const FakeFile& info = file->Stat();
+    return ArchiveFile{file->content().str(), file, info.IsDir(), info.ModTime()};
+  };
+}
+
+std::string ClientWebUIClient::Translation(std::string_view key) { return i18n::lookup(key); }
+
+std::string ClientWebUIClient::CurrentLocale() { return i18n::currentLocale(); }
+
+Result<void> ClientWebUIClient::SetLocale(std::string_view locale) { return i18n::SetLocale(locale); }
+
+void ClientWebUIClient::StoreLocale(std::string_view locale) { client_.cdb->SetLocale(locale); }
+
+bool ClientWebUIClient::isUser() { return client_.isUser(); }
+
+std::optional<std::string> ClientWebUIClient::Username() {
+  auto user = client_.cdb->GetUser();
+  if (!user) return std::nullopt;
+  return user->Username;
+}
+
+awaitable<std::int64_t> ClientWebUIClient::getExpiration() { return client_.getExpiration(); }
+
+// The tray is not part of this build yet: the client runs without one.
+bool ClientWebUIClient::HasTray() { return false; }
+
+void ClientWebUIClient::ReloadTitle() {}
+
+}  // namespace mv

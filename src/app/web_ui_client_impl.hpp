@@ -1,0 +1,31 @@
+// The client's side of the web UI: the archive, the translations, the database and the
+// client's queries, as the web UI asks for them.
+#pragma once
+
+#include "webui/web_ui_client.hpp"
+
+namespace mv {
+
+class mvClient;
+
+class ClientWebUIClient final : public WebUIClient {
+ public:
+  explicit ClientWebUIClient(mvClient& client) : client_(client) {}
+
+  Result<std::string> Get(std::string_view path) override;
+  ArchiveOpener SubDir(std::string_view dir) override;
+  std::string Translation(std::string_view key) override;
+  std::string CurrentLocale() override;
+  Result<void> SetLocale(std::string_view locale) override;
+  void StoreLocale(std::string_view locale) override;
+  bool isUser() override;
+  std::optional<std::string> Username() override;
+  awaitable<std::int64_t> getExpiration() override;
+  bool HasTray() override;
+  void ReloadTitle() override;
+
+ private:
+  mvClient& client_;
+};
+
+}  // namespace mv

@@ -1,0 +1,156 @@
+#include "webui/web_ui.hpp"
+
+#include "base/log.hpp"
+#include "platform/open_browser.hpp"
+#include "proto/utils.hpp"
+#include "webui/pac.hpp"
+#include "webui/static_files.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include <chrono>
+
+namespace mv {
+
+namespace {
+namespace beast_http = boost::beast::http;
+}  // namespace
+
+WebUIOptions DefaultWebUIOptions() {
+  WebUIOptions o;
+  o.openBrowser = platform::OpenBrowser;
+  o.now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  return o;
+}
+
+webUI::webUI(Executor ex, WebUIClient& client, FrontEvents& events, WebUIOptions opt)
+    : client_(client), events_(events), opt_(std::move(opt)), tasks_(std::move(ex)) {}
+
+webUI::~webUI() {
+  if (l_) l_->Close();
+}
+
+std::string webUI::routePath(std::string_view path) const { return Sprintf("/%s/%s", prefix_, path); }
+
+Result<void> webUI::start(std::string_view httpAddr) {
+  auto l = TcpListener::Listen(tasks_.executor(), "127.0.0.1:0");
+  if (!l) return Fail(l.error());
+  auto token = RandomToken(32);
+  if (!token) {
+    (*l)->Close();
+    return Fail(token.error());
+  }
+  l_ = *l;
+  prefix_ = std::move(*token);
+  base_ = Sprintf("http://%s/%s/", l_->LocalAddr().address, prefix_);
+  http::Router mux;
+  registerRoutes(mux);
+  pacUrl_ = Sprintf("%smvx.pac", base_);
+  pacFile_ = MakePacFile(httpAddr);
+  tasks_.Spawn([this, l = l_, mux]() { return serve(l, mux); });
+  return {};
+}
+
+awaitable<void> webUI::serve(std::shared_ptr<TcpListener> l, http::Router mux) {
+  // No read, write or idle limits: the only client is the user's browser on this machine.
+  auto r = co_await http::Serve(l, mux.AsHandler(), http::ServerOptions{});
+  if (r || stopping_) co_return;
+  Log("UI stopped: %s", r.error());
+  co_await events_.loop().NewEvent(Event(frontevent::WEBUI_ERROR, std::any(r.error())));
+}
+
+awaitable<void> webUI::Stop() {
+  stopping_ = true;
+  if (l_) l_->Close();
+  co_await tasks_.CancelAndWait();
+}
+
+void webUI::registerRoutes(http::Router& mux) {
+  auto bind = [this](awaitable<void> (webUI::*h)(http::ResponseWriter&, http::Request&)) -> webuiHandler {
+    return [this, h](http::ResponseWriter& w, http::Request& r) -> awaitable<void> { co_await (this->*h)(w, r); };
+  };
+  const std::string staticRoute = routePath("static/"), dataRoute = routePath("data/");
+  mux.Handle(staticRoute, ServeArchiveDir(staticRoute, client_.SubDir("web/static")));
+  mux.Handle(dataRoute, ServeArchiveDir(dataRoute, client_.SubDir("data")));
+  mux.Handle(routePath("ping"), bind(&webUI::ping));
+  mux.Handle(routePath("expiration"), bind(&webUI::expiration));
+  mux.Handle(routePath("setlang"), bind(&webUI::setlang));
+  // The pages and endpoints still to come answer 501 until they do.
+  for (const char* path : {"settings", "settings/options", "payment/stripe/card", "payment/stripe/alipay",
+                           "payment/purchase", "payment/plan", "payment/history", "account/profile"})
+    mux.Handle(routePath(path), notImplemented());
+  mux.Handle(routePath("account/entry"), bind(&webUI::accountEntry));
+  for (const char* path : {"account/signout", "account/signin", "account/signup", "account/password",
+                           "account/password/reset"})
+    mux.Handle(routePath(path), notImplemented());
+  mux.Handle(routePath("mvx.pac"), bind(&webUI::pac));
+}
+
+webuiHandler webUI::notImplemented() {
+  return [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+    co_await http::ErrorReply(w, "501 Not Implemented", 501);
+  };
+}
+
+void webUI::show() {
+  std::lock_guard lock(lock_);
+  const std::int64_t now = opt_.now();
+  // A page of this UI pings every 100 ms: when one did within this second, it is open.
+  if (now == lastPing_) return;
+  if (auto r = opt_.openBrowser(base_ + "payment/purchase"); !r) Log("error opening browser: %s", r.error());
+  lastPing_ = now;
+}
+
+awaitable<void> webUI::ping(http::ResponseWriter&, http::Request&) {
+  std::lock_guard lock(lock_);
+  lastPing_ = opt_.now();
+  co_return;
+}
+
+awaitable<void> webUI::setlang(http::ResponseWriter& w, http::Request& r) {
+  auto body = co_await r.bodyStream->ReadAll();
+  Result<langData> data = body ? DecodeJson<langData>(*body) : Result<langData>(Fail(body.error()));
+  if (!data) {
+    co_await http::ErrorReply(w, std::string(kBadBodyText), 400);
+    co_return;
+  }
+  // A malformed locale is refused and the current one stays; storing it again is harmless.
+  (void)client_.SetLocale(data->Locale);
+  client_.StoreLocale(client_.CurrentLocale());
+  if (client_.HasTray()) client_.ReloadTitle();
+}
+
+awaitable<void> webUI::expiration(http::ResponseWriter& w, http::Request&) {
+  const std::int64_t seconds = co_await client_.getExpiration();
+  // Plain text: the pages' scripts parse the reply themselves.
+  w.header().set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  co_await w.Write(std::to_string(seconds));
+}
+
+awaitable<void> webUI::pac(http::ResponseWriter& w, http::Request&) {
+  w.header().set(beast_http::field::content_type, "application/x-ns-proxy-autoconfig");
+  w.header().set(beast_http::field::content_length, std::to_string(pacFile_.size()));
+  auto r = co_await w.Write(pacFile_);
+  if (r) r = co_await w.Flush();  // so that a failed write is known here
+  if (!r) Log("Error writing response: %s", r.error());
+}
+
+awaitable<void> webUI::redirect(http::ResponseWriter& w, std::string_view path) {
+  w.header().set(beast_http::field::location, routePath(path));
+  w.WriteHeader(303);
+  co_return;
+}
+
+awaitable<void> webUI::accountEntry(http::ResponseWriter& w, http::Request& r) {
+  if (client_.isUser()) {
+    co_await redirect(w, "payment/purchase");
+    co_return;
+  }
+  auto render = commonHandler("account_entry", {"web/base.html", "web/account_entry.html"}, TemplateValue{});
+  co_await render(w, r);
+}
+
+}  // namespace mv

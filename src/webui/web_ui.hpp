@@ -1,0 +1,128 @@
+// The local web UI: an HTTP server on the loopback interface, under a random path prefix,
+// serving the pages of the user interface, their static files, the endpoints the pages'
+// scripts call, and the PAC script the system proxy setting points to.
+#pragma once
+
+#include "base/json_record.hpp"
+#include "base/loop.hpp"
+#include "base/task_group.hpp"
+#include "model/frontevent.hpp"
+#include "net/http_router.hpp"
+#include "net/tcp.hpp"
+#include "webui/template.hpp"
+#include "webui/web_ui_client.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mv {
+
+// The reply of every form-submitting endpoint.
+struct retData {
+  int Retcode = 0;  // 0 success, -1 failure
+  std::string Errmsg;
+  std::string Redirect;
+};
+MV_JSON_RECORD(retData, Retcode, Errmsg, Redirect)
+
+// The body of the language switch.
+struct langData {
+  std::string Locale;
+};
+MV_JSON_RECORD(langData, Locale)
+
+// The answer to a JSON body that cannot be read or decoded.
+inline constexpr std::string_view kBadBodyText = "http: request method or response status code does not allow body";
+
+// What one page render learned before writing: the helpers read it.
+struct PageState {
+  std::int64_t expiration = -1;
+};
+
+// Credit left below which the banner warns: three days, in seconds.
+inline constexpr std::int64_t kBannerThreshold = 259200;
+
+// The credit banner for `expiration` seconds left (HTML; empty from three days on).
+std::string helper_status(WebUIClient& client, std::int64_t expiration);
+// The language selector (HTML), the current locale's option selected.
+std::string helper_langSelector(WebUIClient& client);
+// The user-facing text of a control-plane error.
+std::string errorMessage(WebUIClient& client, const Error& err);
+// Writes `data` as the JSON reply of a form endpoint.
+awaitable<void> writeRetData(http::ResponseWriter& w, const retData& data);
+
+using webuiHandler = http::Handler;
+
+struct WebUIOptions {
+  // Starts the user's default browser on a URL without waiting for it.
+  std::function<Result<void>(const std::string& url)> openBrowser;
+  // The current Unix time in whole seconds.
+  std::function<std::int64_t()> now;
+};
+// The desktop's opener and the system clock.
+WebUIOptions DefaultWebUIOptions();
+
+class webUI {
+ public:
+  // `events` gets WEBUI_ERROR when serving ends with an error. Loop thread.
+  webUI(Executor ex, WebUIClient& client, FrontEvents& events, WebUIOptions opt = DefaultWebUIOptions());
+  ~webUI();
+  webUI(const webUI&) = delete;
+  webUI& operator=(const webUI&) = delete;
+
+  // Listens on 127.0.0.1 (a port the system picks), registers the routes and starts
+  // serving; `httpAddr` is the local HTTP proxy the PAC script names. Returns without
+  // waiting for any request. Loop thread.
+  Result<void> start(std::string_view httpAddr);
+  // Closes the listener and ends every serving task. Loop thread.
+  awaitable<void> Stop();
+
+  // Opens the purchase page in the default browser, unless a page of this UI pinged (or a
+  // browser was opened) within the current second.
+  void show();
+
+  const std::string& prefix() const { return prefix_; }
+  const std::string& base() const { return base_; }
+  const std::string& pacUrl() const { return pacUrl_; }
+  const std::string& pacFile() const { return pacFile_; }
+
+  // Page rendering, for the page handlers. Templates are read and parsed for every request.
+  Result<TemplateSet> getPageTemplate(std::string name, std::span<const std::string> files,
+                                      std::shared_ptr<const PageState> page);
+  webuiHandler commonHandler(std::string name, std::vector<std::string> files, TemplateValue data);
+  TemplateHelpers helpers(std::shared_ptr<const PageState> page);
+
+ private:
+  void registerRoutes(http::Router& mux);
+  awaitable<void> serve(std::shared_ptr<TcpListener> l, http::Router mux);
+  webuiHandler notImplemented();
+  // "/<prefix>/<path>"
+  std::string routePath(std::string_view path) const;
+
+  awaitable<void> ping(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> setlang(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> expiration(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> pac(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> accountEntry(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> redirect(http::ResponseWriter& w, std::string_view path);
+
+  WebUIClient& client_;
+  FrontEvents& events_;
+  WebUIOptions opt_;
+  std::string prefix_;
+  std::string base_;
+  std::string pacUrl_;
+  std::string pacFile_;
+  std::shared_ptr<TcpListener> l_;
+  bool stopping_ = false;
+  std::mutex lock_;  // guards lastPing_
+  std::int64_t lastPing_ = 0;
+  TaskGroup tasks_;  // the serving task
+};
+
+}  // namespace mv

@@ -1,0 +1,74 @@
+// What the web UI needs of the client that owns it: the resource archive, the translations,
+// the stored user and locale, the credit query and the tray. The client implements it; tests
+// script it.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/loop.hpp"
+#include "base/printf.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mv {
+
+// One opened path of an archive directory, for the static file server.
+struct ArchiveFile {
+  std::string_view content;           // valid while `hold` lives; empty for a directory
+  std::shared_ptr<const void> hold;  // keeps the content alive
+  bool dir = false;
+  std::chrono::system_clock::time_point modTime;
+};
+
+// Opens a path of one archive directory ("css/x.css", or "js/" for a directory); a missing
+// file fails with kind not_found.
+using ArchiveOpener = std::function<Result<ArchiveFile>(std::string_view name)>;
+
+class WebUIClient {
+ public:
+  virtual ~WebUIClient() = default;
+
+  // The whole content of an archive entry ("web/base.html").
+  virtual Result<std::string> Get(std::string_view path) = 0;
+  // The opener of the archive directory `dir` ("web/static").
+  virtual ArchiveOpener SubDir(std::string_view dir) = 0;
+
+  // The active translation of `key`, unformatted; empty for an unknown key.
+  virtual std::string Translation(std::string_view key) = 0;
+  // The current locale in the form with "_" ("en_US").
+  virtual std::string CurrentLocale() = 0;
+  // Makes `locale` the active one; a malformed locale is refused and changes nothing.
+  virtual Result<void> SetLocale(std::string_view locale) = 0;
+  // Stores `locale` in the client database for later starts.
+  virtual void StoreLocale(std::string_view locale) = 0;
+
+  // Whether the database holds a signed-in user, and that user's name.
+  virtual bool isUser() = 0;
+  virtual std::optional<std::string> Username() = 0;
+  // Seconds of full-speed credit left, or -1 when they cannot be learned. Loop thread.
+  virtual awaitable<std::int64_t> getExpiration() = 0;
+
+  // Whether a tray icon exists (none when the client runs headless), and telling it to
+  // follow the current language.
+  virtual bool HasTray() = 0;
+  virtual void ReloadTitle() = 0;
+
+  // Translation(key) formatted printf-style with `args`; an unknown key stays empty.
+  template <class... Args>
+  std::string T(std::string_view key, const Args&... args) {
+    std::string text = Translation(key);
+    if constexpr (sizeof...(Args) == 0) {
+      return text;
+    } else {
+      if (text.empty()) return text;
+      return Sprintf(text, args...);
+    }
+  }
+};
+
+}  // namespace mv

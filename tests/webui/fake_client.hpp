@@ -1,0 +1,101 @@
+// A scripted client for the web UI's tests: an archive held in a map, a translation table,
+// a locale that follows the client's locale rules, and counters of what the UI asked.
+#pragma once
+
+#include "net/http_client.hpp"
+#include "net/http_transport.hpp"
+#include "webui/web_ui.hpp"
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace mvtest {
+
+class FakeClient final : public mv::WebUIClient {
+ public:
+  std::map<std::string, std::string, std::less<>> files;
+  std::map<std::string, std::string, std::less<>> translations = {
+      {"I_LANG_EN_US", "English"},
+      {"I_LANG_ZH_CN", "中文"},
+      {"T_DESC_EXPIRED", "Your credit has expired"},
+      {"T_DESC_EXPIRING", "Your full-speed credit expiring in %d days, please purchase credit"},
+      {"I_UNREGISTERED_USER", "unregistered"},
+      {"I_ERR_UNKNOWN", "Something wrong :("},
+      {"I_ERR_USER_EXIST", "Username already token"},
+  };
+  std::string locale = "en_US";
+  std::vector<std::string> stored;  // locales stored in the database, in order
+  std::optional<std::string> user;
+  std::int64_t expirationLeft = -1;
+  int expirationAsked = 0;
+  bool tray = false;
+  int titleReloads = 0;
+  std::chrono::system_clock::time_point modTime =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+
+  mv::Result<std::string> Get(std::string_view path) override {
+    auto it = files.find(path);
+    if (it == files.end()) return mv::Fail(mv::Error::NotFound());
+    return it->second;
+  }
+  mv::ArchiveOpener SubDir(std::string_view dir) override {
+    return [this, dir = std::string(dir)](std::string_view name) -> mv::Result<mv::ArchiveFile> {
+      if (name.ends_with('/')) return mv::ArchiveFile{{}, nullptr, true, modTime};
+      if (name.starts_with('/')) name.remove_prefix(1);
+      auto it = files.find(dir + "/" + std::string(name));
+      if (it == files.end()) return mv::Fail(mv::Error::NotFound());
+      return mv::ArchiveFile{it->second, nullptr, false, modTime};
+    };
+  }
+  std::string Translation(std::string_view key) override {
+    auto it = translations.find(key);
+    return it == translations.end() ? std::string() : it->second;
+  }
+  std::string CurrentLocale() override { return locale; }
+  mv::Result<void> SetLocale(std::string_view l) override {
+    static const std::regex pattern("^[a-z]{2}([_-][A-Z]{2}){0,1}$");
+    std::string s(l);
+    if (!std::regex_match(s, pattern)) return mv::Fail(mv::Error::Other("Malformated locale string " + s));
+    std::replace(s.begin(), s.end(), '-', '_');
+    locale = s;
+    return {};
+  }
+  void StoreLocale(std::string_view l) override { stored.emplace_back(l); }
+  bool isUser() override { return user.has_value(); }
+  std::optional<std::string> Username() override { return user; }
+  mv::awaitable<std::int64_t> getExpiration() override {
+    ++expirationAsked;
+    co_return expirationLeft;
+  }
+  bool HasTray() override { return tray; }
+  void ReloadTitle() override { ++titleReloads; }
+};
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  mv::http::Header header;
+  std::string field(std::string_view name) const {
+    auto it = header.find(name);
+    return it == header.end() ? std::string() : std::string(it->value());
+  }
+};
+
+// One request over a fresh connection of `t`.
+inline mv::awaitable<mv::Result<Fetched>> Fetch(std::shared_ptr<mv::http::Transport> t, std::string method,
+                                                std::string url, std::vector<std::pair<std::string, std::string>> fields = {},
+                                                std::string body = {}) {
+  auto req = mv::http::Request::New(method, url, body.empty() ? nullptr : std::make_shared<const std::string>(body));
+  if (!req) co_return mv::Fail(req.error());
+  for (auto& [k, v] : fields) req->header.set(k, v);
+  mv::http::Client client(t);
+  auto r = co_await client.Do(*req);
+  if (!r) co_return mv::Fail(r.error());
+  auto got = co_await r->body->ReadAll();
+  if (!got) co_return mv::Fail(got.error());
+  co_return Fetched{r->status, *got, r->header};
+}
+
+}  // namespace mvtest

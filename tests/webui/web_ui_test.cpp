@@ -1,0 +1,273 @@
+// The web UI server over real HTTP on loopback, against a scripted client: the route table,
+// the PAC script run in node, the keep-alive and browser opening, the language switch and
+// the credit endpoint.
+#include "base/log.hpp"
+#include "support/child.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "webui/fake_client.hpp"
+#include "webui/pac.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace mv {
+namespace {
+
+using mvtest::Fetch;
+using mvtest::FakeClient;
+
+struct Browser {
+  std::int64_t now = 1000;
+  std::vector<std::string> opened;
+};
+
+WebUIOptions ScriptedOptions(std::shared_ptr<Browser> b) {
+  WebUIOptions o;
+  o.openBrowser = [b](const std::string& url) -> Result<void> {
+    b->opened.push_back(url);
+    return {};
+  };
+  o.now = [b] { return b->now; };
+  return o;
+}
+
+using UIBody = std::function<awaitable<void>(webUI& ui, std::shared_ptr<http::Transport> t)>;
+
+// Starts a web UI over `client` (PAC proxy 127.0.0.1:19180), runs `body`, stops it.
+void WithUI(FakeClient& client, UIBody body, WebUIOptions opt = ScriptedOptions(std::make_shared<Browser>())) {
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    FrontEvents events(ex);
+    webUI ui(ex, client, events, opt);
+    auto started = ui.start("127.0.0.1:19180");
+    EXPECT_TRUE(started) << started.error().message;
+    if (started) co_await body(ui, http::Transport::Make());
+    co_await ui.Stop();
+    co_await events.Close();
+  });
+}
+
+TEST(WebUI, StartsOnLoopbackUnderARandomPrefix) {
+  FakeClient client;
+  std::string first;
+  for (int i = 0; i < 2; ++i) {
+    WithUI(client, [&](webUI& ui, auto) -> awaitable<void> {
+      EXPECT_EQ(ui.prefix().size(), 32u);
+      EXPECT_EQ(ui.prefix().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+      EXPECT_TRUE(ui.base().starts_with("http://127.0.0.1:")) << ui.base();
+      EXPECT_TRUE(ui.base().ends_with("/" + ui.prefix() + "/")) << ui.base();
+      EXPECT_EQ(ui.pacUrl(), ui.base() + "mvx.pac");
+      EXPECT_NE(ui.base(), first);
+      first = ui.base();
+      co_return;
+    });
+  }
+}
+
+TEST(WebUI, RouteTable) {
+  FakeClient client;
+  client.user = "alice";
+  WithUI(client, [&](webUI& ui, auto t) -> awaitable<void> {
+    const std::string p = "/" + ui.prefix();
+    const std::string root = ui.base().substr(0, ui.base().size() - p.size() - 1);
+    struct Case {
+      std::string method, path;
+      int status;
+      std::string body;      // checked when not "*"
+      std::string location;  // checked when the status is a redirect
+    } cases[] = {
+        {"GET", "/", 404, "404 page not found\n", ""},
+        {"GET", p, 404, "404 page not found\n", ""},
+        {"GET", p + "/", 404, "404 page not found\n", ""},
+        {"GET", "/other/ping", 404, "404 page not found\n", ""},
+        {"GET", p + "/Settings", 404, "404 page not found\n", ""},
+        {"GET", p + "/ping", 200, "", ""},
+        {"POST", p + "/ping", 200, "", ""},  // the method plays no part
+        {"GET", p + "/ping?x=1", 200, "", ""},
+        {"GET", p + "/ping/", 404, "404 page not found\n", ""},
+        {"GET", p + "/ping/more", 404, "404 page not found\n", ""},
+        {"GET", p + "/static", 301, "*", p + "/static/"},
+        {"GET", p + "/data", 301, "*", p + "/data/"},
+        {"GET", p + "/settings", 501, "*", ""},
+        {"GET", p + "/settings/", 404, "404 page not found\n", ""},
+        {"GET", p + "/payment/purchase", 501, "*", ""},
+        {"GET", p + "/account/password/reset", 501, "*", ""},
+        {"GET", p + "/account/entry", 303, "*", p + "/payment/purchase"},
+        {"GET", p + "/account/entry/", 404, "404 page not found\n", ""},
+        {"GET", p + "/mvx.pac", 200, ui.pacFile(), ""},
+        {"GET", p + "/mvx.pac/", 404, "404 page not found\n", ""},
+    };
+    for (const auto& c : cases) {
+      auto f = co_await Fetch(t, c.method, root + c.path);
+      CO_ASSERT_TRUE(f);
+      EXPECT_EQ(f->status, c.status) << c.method << " " << c.path;
+      if (c.body != "*") {
+        EXPECT_EQ(f->body, c.body) << c.path;
+      }
+      if (!c.location.empty()) {
+        EXPECT_EQ(f->field("Location"), c.location) << c.path;
+      }
+    }
+    auto pac = co_await Fetch(t, "GET", ui.pacUrl());
+    CO_ASSERT_TRUE(pac);
+    EXPECT_EQ(pac->field("Content-Type"), "application/x-ns-proxy-autoconfig");
+  });
+}
+
+// The PAC script run for real in node, with the standard PAC functions written as browsers
+// define them; resolving a name fails the run, since the script must never look one up.
+TEST(WebUI, PacScriptSendsLocalHostsDirectAndTheRestToTheProxy) {
+  FakeClient client;
+  std::string script;
+  WithUI(client, [&](webUI& ui, auto t) -> awaitable<void> {
+    auto pac = co_await Fetch(t, "GET", ui.pacUrl());
+    CO_ASSERT_TRUE(pac);
+    script = pac->body;
+  });
+  mvtest::TempDir dir;
+  const auto pacPath = (dir.path / "mvx.pac").string();
+  std::ofstream(pacPath) << script;
+  const char* shim = R"js(
+    const fs = require('fs');
+    function isPlainHostName(h) { return h.indexOf('.') < 0; }
+    function shExpMatch(s, p) {
+      const re = p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.');
+      return new RegExp('^' + re + '$').test(s);
+    }
+    function dnsResolve(h) { throw new Error('resolved ' + h); }
+    function ip(a) { return a.split('.').reduce((x, o) => x * 256 + Number(o), 0); }
+    function isInNet(h, net, mask) {
+      if (!/^\d+\.\d+\.\d+\.\d+$/.test(h)) dnsResolve(h);
+      return ((ip(h) & ip(mask)) >>> 0) === ((ip(net) & ip(mask)) >>> 0);
+    }
+    eval(fs.readFileSync(process.argv[1], 'utf8'));
+    for (const h of process.argv.slice(2)) console.log(h + ' => ' + FindProxyForURL('http://' + h + '/', h));
+  )js";
+  struct Case {
+    std::string host;
+    bool direct;
+  } cases[] = {
+      {"localhost", true},  {"printer", true},     {"nas.local", true},  {"10.1.2.3", true},
+      {"172.31.0.1", true}, {"192.168.1.1", true}, {"127.0.0.1", true},  {"127.0.1.1", false},
+      {"172.32.0.1", false}, {"8.8.8.8", false},   {"example.com", false}, {"www.youtube.com", false},
+  };
+  std::vector<std::string> argv = {"/usr/bin/env", "node", "-e", shim, pacPath};
+  for (const auto& c : cases) argv.push_back(c.host);
+  mvtest::Child node(argv);
+  ASSERT_EQ(node.Wait(std::chrono::seconds(60)), 0) << node.output();
+  const std::string out = node.output();
+  for (const auto& c : cases) {
+    const std::string want = c.host + " => " + (c.direct ? "DIRECT" : "PROXY 127.0.0.1:19180; DIRECT") + "\n";
+    EXPECT_NE(out.find(want), std::string::npos) << c.host << " in:\n" << out;
+  }
+}
+
+TEST(WebUI, ShowOpensThePurchasePageOncePerSecondAndNotWhileAPagePings) {
+  FakeClient client;
+  auto browser = std::make_shared<Browser>();
+  WithUI(
+      client,
+      [&](webUI& ui, auto t) -> awaitable<void> {
+        const std::string purchase = ui.base() + "payment/purchase";
+        ui.show();
+        ui.show();  // the same second
+        EXPECT_EQ(browser->opened, std::vector<std::string>{purchase});
+        browser->now++;
+        ui.show();
+        EXPECT_EQ(browser->opened.size(), 2u);
+        // A page pinging in this second means one is open.
+        browser->now++;
+        CO_ASSERT_TRUE(co_await Fetch(t, "GET", ui.base() + "ping"));
+        ui.show();
+        EXPECT_EQ(browser->opened.size(), 2u);
+        // The last ping fell in the previous second: the page may be gone.
+        browser->now++;
+        ui.show();
+        EXPECT_EQ(browser->opened.size(), 3u);
+      },
+      ScriptedOptions(browser));
+}
+
+TEST(WebUI, ShowThatCannotStartTheBrowserStillCountsForTheSecond) {
+  FakeClient client;
+  auto browser = std::make_shared<Browser>();
+  auto opt = ScriptedOptions(browser);
+  int tries = 0;
+  opt.openBrowser = [&](const std::string&) -> Result<void> {
+    ++tries;
+    return Fail(Error::Other("start xdg-open: No such file or directory"));
+  };
+  WithUI(
+      client,
+      [&](webUI& ui, auto) -> awaitable<void> {
+        ui.show();
+        ui.show();
+        EXPECT_EQ(tries, 1);
+        co_return;
+      },
+      opt);
+}
+
+TEST(WebUI, SetLangStoresTheNormalisedLocaleAndRefusesABadBody) {
+  struct Case {
+    std::string body;
+    bool tray;
+    int status;
+    std::string reply;
+    std::string locale;                // current afterwards
+    std::vector<std::string> stored;  // what reached the database
+    int reloads;
+  } cases[] = {
+      {R"({"locale":"zh-CN"})", false, 200, "", "zh_CN", {"zh_CN"}, 0},
+      {R"({"LOCALE":"zh_CN"})", true, 200, "", "zh_CN", {"zh_CN"}, 1},
+      // Refused by the locale rules: the current locale stays and is stored again.
+      {R"({"locale":"english"})", true, 200, "", "en_US", {"en_US"}, 1},
+      {"locale=zh-CN", true, 400, std::string(kBadBodyText) + "\n", "en_US", {}, 0},
+      {R"({"locale":5})", true, 400, std::string(kBadBodyText) + "\n", "en_US", {}, 0},
+      {"", true, 400, std::string(kBadBodyText) + "\n", "en_US", {}, 0},
+  };
+  for (const auto& c : cases) {
+    FakeClient client;
+    client.tray = c.tray;
+    WithUI(client, [&](webUI& ui, auto t) -> awaitable<void> {
+      std::vector<std::pair<std::string, std::string>> fields = {{"Content-Type", "application/json; charset=utf-8"}};
+      auto f = co_await Fetch(t, "POST", ui.base() + "setlang", fields, c.body);
+      CO_ASSERT_TRUE(f);
+      EXPECT_EQ(f->status, c.status) << c.body;
+      EXPECT_EQ(f->body, c.reply) << c.body;
+      if (c.status == 200) {
+        EXPECT_EQ(f->field("Content-Type"), "") << c.body;
+      }
+    });
+    EXPECT_EQ(client.locale, c.locale) << c.body;
+    EXPECT_EQ(client.stored, c.stored) << c.body;
+    EXPECT_EQ(client.titleReloads, c.reloads) << c.body;
+  }
+}
+
+TEST(WebUI, ExpirationIsAPlainTextNumber) {
+  for (std::int64_t left : {std::int64_t{-1}, std::int64_t{259200}}) {
+    FakeClient client;
+    client.expirationLeft = left;
+    WithUI(client, [&](webUI& ui, auto t) -> awaitable<void> {
+      auto f = co_await Fetch(t, "GET", ui.base() + "expiration");
+      CO_ASSERT_TRUE(f);
+      EXPECT_EQ(f->status, 200);
+      EXPECT_EQ(f->body, std::to_string(left));
+      EXPECT_EQ(f->field("Content-Type"), "text/plain; charset=utf-8");
+    });
+  }
+}
+
+TEST(WebUI, StoppingEndsServingWithoutAnErrorEvent) {
+  FakeClient client;
+  LogCapture log;
+  WithUI(client, [&](webUI& ui, auto t) -> awaitable<void> {
+    CO_ASSERT_TRUE(co_await Fetch(t, "GET", ui.base() + "ping"));
+  });
+  EXPECT_FALSE(log.Contains("UI stopped"));
+}
+
+}  // namespace
+}  // namespace mv
