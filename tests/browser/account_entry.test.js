@@ -146,6 +146,8 @@ test('the sign-in page', async (t) => {
         return stored && JSON.parse(stored).locale === locale;
       });
 
+      await screenshot(page, paths.screens(), `account_entry-${locale}`);
+
       // An empty required field is explained in the page's language, not the browser's.
       await page.click('#signin-form button[type=submit]');
       assert.equal(await page.evaluate(() => document.querySelector('#signin-form [name=username]').validationMessage), want.required);
@@ -153,7 +155,6 @@ test('the sign-in page', async (t) => {
       assert.equal(await page.evaluate(() => document.querySelector('#signin-form [name=username]').validationMessage), '');
       await page.fill('#signin-form [name=username]', '');
 
-      await screenshot(page, paths.screens(), `account_entry-${locale}`);
       assert.deepEqual(failures(log), []);
       assert.deepEqual(log.consoleErrors, []);
     });
