@@ -18,7 +18,7 @@ namespace {
 using namespace mv;
 
 // Reads a stream to its end and closes it, as a relay would.
-awaitable<void> Drain(std::shared_ptr<Stream> st) {
+awaitable<void> Drain(std::shared_ptr<mux::Stream> st) {
   std::vector<char> buf(4096);
   while (co_await st->Read(asio::buffer(buf))) {
   }
@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Executor ex = ctx.get_executor();
   // The carrier takes whatever the session writes back (resets), so it never blocks on it.
   auto [carrier, peer] = NewBytePipe(ex, 0);
-  std::shared_ptr<Session> session;
+  std::shared_ptr<mux::Session> session;
   int drained = 0, expected = 0;
 
   if (client) {
-    auto c = NewClient(carrier);
+    auto c = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     session = c->session();
     for (int i = 0; i < 2; ++i) {
       auto st = c->OpenStream();
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
     }
   } else {
-    session = NewServer(carrier);
+    session = mux::NewServer(std::make_shared<TaskGroup>(ex), carrier);
     Spawn(ex, [session, &drained, &expected, ex]() -> awaitable<void> {
       for (;;) {
         auto st = co_await session->Accept();

@@ -22,19 +22,19 @@ using namespace mv;
 
 using mvtest::MemConn;
 
-MetaCipherPtr CipherOf(unsigned which) {
+shadow::MetaCipherPtr CipherOf(unsigned which) {
   static const std::vector<std::uint8_t> k16(16, 7), k24(24, 7), k32(32, 7);
   switch (which & 3) {
-    case 0: return *AESGCM(k16);
-    case 1: return *AESGCM(k24);
-    case 2: return *AESGCM(k32);
-    default: return *Chacha20Poly1305(k32);
+    case 0: return *shadow::AESGCM(k16);
+    case 1: return *shadow::AESGCM(k24);
+    case 2: return *shadow::AESGCM(k32);
+    default: return *shadow::Chacha20Poly1305(k32);
   }
 }
 
 // Seals `in` as chunks: 2 bytes of length field, then that many payload bytes (fewer at
 // the end of the input, keeping the field's top bits).
-std::string Seal(const MetaCipherPtr& cipher, const std::uint8_t* in, std::size_t n,
+std::string Seal(const shadow::MetaCipherPtr& cipher, const std::uint8_t* in, std::size_t n,
                  std::string& payloads) {
   std::string salt(cipher->SaltSize(), 's');
   auto aead = cipher->Encrypter({reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()});
@@ -50,9 +50,9 @@ std::string Seal(const MetaCipherPtr& cipher, const std::uint8_t* in, std::size_
     buf[0] = static_cast<std::uint8_t>(field >> 8);
     buf[1] = static_cast<std::uint8_t>(field);
     aead->Seal(nonce.data(), buf.data(), 2, buf.data());
-    IncrementNonce(nonce);
+    shadow::IncrementNonce(nonce);
     aead->Seal(nonce.data(), in, len, buf.data() + 2 + kAeadTagSize);
-    IncrementNonce(nonce);
+    shadow::IncrementNonce(nonce);
     wire.append(reinterpret_cast<const char*>(buf.data()), 2 + kAeadTagSize + len + kAeadTagSize);
     payloads.append(reinterpret_cast<const char*>(in), len);
     in += len;
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t wireSize = wire.size();
 
   asio::io_context ctx;
-  auto conn = std::make_shared<streamConn>(
+  auto conn = std::make_shared<shadow::streamConn>(
       MemConn::Make(ctx.get_executor(), std::move(wire), piece), cipher);
   std::string got;
   Error last;

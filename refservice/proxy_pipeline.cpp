@@ -2,6 +2,7 @@
 
 #include "base/json_record.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "net/tcp.hpp"
 #include "proto/mux.hpp"
 #include "proto/proxy_handshake.hpp"
@@ -130,15 +131,17 @@ awaitable<void> ServeProxySession(ConnPtr carrier, PipelineOptions options) {
   ActiveSession active(opt->counters);
   Log("%s session%s", opt->label, peer);
 
-  auto session = NewServer(carrier);
-  const Executor ex = co_await CurrentExecutor();
+  // The session's tasks and its streams' end with the session: a stream outliving its carrier
+  // has nothing left to relay to.
+  auto tasks = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+  auto session = mux::NewServer(tasks, carrier);
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) break;
-    ConnPtr s = std::move(*stream);
-    Spawn(ex, ServeStream(std::move(s), opt));
+    tasks->Spawn([s = ConnPtr(std::move(*stream)), opt]() { return ServeStream(s, opt); });
   }
   carrier->Close();
+  co_await tasks->CancelAndWait();
   Log("%s session%s ended", opt->label, peer);
 }
 

@@ -14,7 +14,7 @@ namespace mv::refsvc {
 
 struct ProxyServer::Listener {
   ProxyListenerConfig config;
-  CipherPtr cipher;
+  shadow::CipherPtr cipher;
   std::string arg;  // the list entry's Arg: {"Key":..,"Cipher":..}
   std::shared_ptr<TcpListener> listener;
   // Raw TCP connections of the sessions it carries, closed when it stops.
@@ -27,9 +27,9 @@ namespace {
 
 // The key size of `cipher`, learnt by keying it from a password.
 Result<std::size_t> KeySizeOf(const std::string& cipher) {
-  auto probe = PickCipher(cipher, {}, "probe");
+  auto probe = shadow::PickCipher(cipher, {}, "probe");
   if (!probe) return Fail(probe.error());
-  const auto* aead = dynamic_cast<const aeadCipher*>(probe->get());
+  const auto* aead = dynamic_cast<const shadow::aeadCipher*>(probe->get());
   return aead ? aead->description().KeySize() : 0;
 }
 
@@ -66,7 +66,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::Make(Executor ex,
       if (!key) return Fail(key.error());
       config.key = std::move(*key);
     }
-    auto cipher = PickCipher(config.cipher, config.key, "");
+    auto cipher = shadow::PickCipher(config.cipher, config.key, "");
     if (!cipher) return Fail(cipher.error().Wrap("proxy listener: "));
     auto l = std::make_shared<Listener>();
     ProxyShadowsocksArg arg{kBase64Url.Encode(config.key), config.cipher};

@@ -71,7 +71,7 @@ double OpensslSpeed(const char* algo, bool decrypt, int seconds) {
 // The whole stream path (chunking, length seals, batching, read-ahead): bytes/s of writing
 // 16 MiB in 1 MiB writes, and of reading them back in 64 KiB reads, for about `seconds`
 // each. The memory is reused across rounds so that page faults do not count.
-std::pair<double, double> StreamSpeed(const MetaCipherPtr& cipher, double seconds) {
+std::pair<double, double> StreamSpeed(const shadow::MetaCipherPtr& cipher, double seconds) {
   asio::io_context ctx;
   const std::string payload(1024 * 1024, 'x');
   constexpr int kWrites = 16;
@@ -79,14 +79,14 @@ std::pair<double, double> StreamSpeed(const MetaCipherPtr& cipher, double second
   auto mem = mvtest::MemConn::Make(ctx.get_executor());
   auto writeAll = [&]() -> awaitable<void> {
     mem->written.clear();
-    auto out = std::make_shared<streamConn>(mem, cipher);
+    auto out = std::make_shared<shadow::streamConn>(mem, cipher);
     for (int i = 0; i < kWrites; ++i) co_await out->Write(asio::buffer(payload));
   };
   std::vector<char> buf(64 * 1024);
   std::size_t got = 0;
   auto readAll = [&]() -> awaitable<void> {
     mem->Rewind();
-    auto in = std::make_shared<streamConn>(mem, cipher);
+    auto in = std::make_shared<shadow::streamConn>(mem, cipher);
     for (;;) {
       auto r = co_await in->Read(asio::buffer(buf));
       if (!r) break;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> key(c.keySize), salt(std::max<std::size_t>(c.keySize, 16));
     RAND_bytes(key.data(), static_cast<int>(key.size()));
     RAND_bytes(salt.data(), static_cast<int>(salt.size()));
-    auto cipher = c.aes ? AESGCM(key) : Chacha20Poly1305(key);
+    auto cipher = c.aes ? shadow::AESGCM(key) : shadow::Chacha20Poly1305(key);
     if (!cipher) return 1;
     auto sealer = (*cipher)->Encrypter(salt);
     auto opener = (*cipher)->Decrypter(salt);
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       seal = std::max(seal, Measure(seconds, kChunk, [&] {
                         sealer->Seal(nonce.data(), plain.data(), kChunk, sealed.data());
-                        IncrementNonce(nonce);
+                        shadow::IncrementNonce(nonce);
                       }));
       enc = std::max(enc, OpensslSpeed(c.opensslName, false, seconds));
       open = std::max(open, Measure(seconds, kChunk, [&] {

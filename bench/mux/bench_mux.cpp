@@ -121,11 +121,11 @@ double PlainTcp(Loop& send, Loop& recv, std::size_t total) {
 
 double Multiplexed(Loop& send, Loop& recv, std::size_t total, int streams) {
   Ends e = TcpPairAcross(send, recv);
-  auto client = send.RunSync([&]() -> awaitable<std::shared_ptr<Client>> {
-    co_return NewClient(e.sender);
+  auto client = send.RunSync([&]() -> awaitable<std::shared_ptr<mux::Client>> {
+    co_return mux::NewClient(std::make_shared<TaskGroup>(e.sender->get_executor()), e.sender);
   });
-  auto server = recv.RunSync([&]() -> awaitable<std::shared_ptr<Session>> {
-    co_return NewServer(e.receiver);
+  auto server = recv.RunSync([&]() -> awaitable<std::shared_ptr<mux::Session>> {
+    co_return mux::NewServer(std::make_shared<TaskGroup>(e.receiver->get_executor()), e.receiver);
   });
   const std::size_t each = total / streams;
   Finish fin(streams);

@@ -122,7 +122,7 @@ Result<void> Backend::startSocksProxy(const std::string& addr,
   socksListener = *listener;
   socksHandler = std::make_shared<clientSocksHandler>(ex_, proxyAll, std::move(domains), tun,
                                                       opt_.tunnelBudget);
-  socksProxy = NewServer(ex_, addr, opt_.socksTimeout, socksHandler);
+  socksProxy = socks5::NewServer(ex_, addr, opt_.socksTimeout, socksHandler);
   wg.Add();
   tasks_->Spawn([this, server = socksProxy, l = socksListener]() -> awaitable<void> {
     Error err = co_await server->Serve(l);

@@ -97,7 +97,7 @@ class Backend {
   std::shared_ptr<TcpListener> httpListener;
   std::shared_ptr<http::ProxyServer> httpProxy;
   std::shared_ptr<TcpListener> socksListener;
-  std::shared_ptr<Server> socksProxy;
+  std::shared_ptr<socks5::Server> socksProxy;
   std::shared_ptr<clientSocksHandler> socksHandler;
   std::shared_ptr<clientTunnelConnector> tun;
 };

@@ -9,7 +9,7 @@ namespace {
 // Closes the multiplexer and the tunnel when the task ends, also by cancellation.
 struct closeOnEnd {
   std::weak_ptr<dataTunnel> tunnel;
-  std::shared_ptr<Client> m;
+  std::shared_ptr<mux::Client> m;
   ~closeOnEnd() {
     m->Close();
     if (auto t = tunnel.lock()) t->close();
@@ -18,12 +18,12 @@ struct closeOnEnd {
 
 }  // namespace
 
-dataTunnel::dataTunnel(std::shared_ptr<TaskGroup> tasks, std::shared_ptr<Client> m, ProxyInfo p)
+dataTunnel::dataTunnel(std::shared_ptr<TaskGroup> tasks, std::shared_ptr<mux::Client> m, ProxyInfo p)
     : tasks(tasks), m(std::move(m)), p(std::move(p)), inbox(tasks->executor(), 0) {}
 
 std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, ConnPtr conn,
                                           ProxyInfo proxy) {
-  auto m = NewClient(std::move(conn), true);
+  auto m = mux::NewClient(tasks, std::move(conn), true);
   auto t = std::make_shared<dataTunnel>(tasks, m, std::move(proxy));
   // A group that is closing already starts no task: the tunnel is closed at once.
   if (!tasks->Spawn([weak = std::weak_ptr<dataTunnel>(t), m]() { return dataTunnel::run(weak, m); })) {
@@ -33,7 +33,7 @@ std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, Conn
   return t;
 }
 
-awaitable<void> dataTunnel::run(std::weak_ptr<dataTunnel> self, std::shared_ptr<Client> m) {
+awaitable<void> dataTunnel::run(std::weak_ptr<dataTunnel> self, std::shared_ptr<mux::Client> m) {
   closeOnEnd closer{self, m};
   for (;;) {
     std::optional<std::variant<flagMsg, cntMsg>> msg;

@@ -21,7 +21,7 @@ class dataConnection;
 
 class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
  public:
-  dataTunnel(std::shared_ptr<TaskGroup> tasks, std::shared_ptr<Client> m, ProxyInfo p);
+  dataTunnel(std::shared_ptr<TaskGroup> tasks, std::shared_ptr<mux::Client> m, ProxyInfo p);
 
   // The proxy this tunnel runs to; its Category tells backup from regular.
   const ProxyInfo& proxy() const { return p; }
@@ -49,14 +49,14 @@ class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
   // The tunnel's task. It keeps only a weak reference while it waits, so a tunnel that
   // everybody dropped without closing still ends its task (and its multiplexer). However it
   // ends (cancelled with its group too), the multiplexer and the tunnel are closed.
-  static awaitable<void> run(std::weak_ptr<dataTunnel> self, std::shared_ptr<Client> m);
+  static awaitable<void> run(std::weak_ptr<dataTunnel> self, std::shared_ptr<mux::Client> m);
   awaitable<void> send(std::variant<flagMsg, cntMsg> msg);
 
   bool closed = false;
   // The group of the tunnel's task and of the uncounting of closed connections: the tunnel
   // connector's, so the backend's stop ends them.
   std::shared_ptr<TaskGroup> tasks;
-  std::shared_ptr<Client> m;
+  std::shared_ptr<mux::Client> m;
   ProxyInfo p;
   // Owned by run(): every other task changes them through the inbox.
   bool isActive = true;
@@ -74,7 +74,7 @@ std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, Conn
 // once.
 class dataConnection final : public Conn {
  public:
-  dataConnection(std::shared_ptr<Stream> s, std::shared_ptr<dataTunnel> t)
+  dataConnection(std::shared_ptr<mux::Stream> s, std::shared_ptr<dataTunnel> t)
       : stream(std::move(s)), tunnel(std::move(t)) {}
 
   Executor get_executor() const override { return stream->get_executor(); }
@@ -90,7 +90,7 @@ class dataConnection final : public Conn {
 
  private:
   bool closed = false;
-  std::shared_ptr<Stream> stream;
+  std::shared_ptr<mux::Stream> stream;
   std::shared_ptr<dataTunnel> tunnel;
 };
 

@@ -19,7 +19,7 @@ namespace mv {
 
 class clientTunnelConnector;
 
-class clientSocksHandler final : public Handler,
+class clientSocksHandler final : public socks5::Handler,
                                  public std::enable_shared_from_this<clientSocksHandler> {
  public:
   // `domains` may be null (no name is listed); `tunnelBudget` is what every request for a

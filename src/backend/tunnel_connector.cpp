@@ -52,8 +52,14 @@ struct closeUnlessTaken {
 
 // What the tasks of one parallel connect share; it lives as long as any of them.
 struct race {
-  race(Executor ex, std::size_t n, BackEvents& events)
-      : tokens(ex, n), results(ex, 0), tick(ex), overall(ex), events(events), tasks(ex) {}
+  race(Executor ex, std::size_t n, BackEvents& events, std::shared_ptr<TaskGroup> owner)
+      : tokens(ex, n),
+        results(ex, 0),
+        tick(ex),
+        overall(ex),
+        events(events),
+        owner(std::move(owner)),
+        tasks(ex) {}
 
   // Room for one token per proxy, so putting one never waits.
   Chan<std::monostate> tokens;
@@ -66,6 +72,7 @@ struct race {
   std::uint64_t tickGen = 0;
   asio::steady_timer overall;
   BackEvents& events;  // where attempts publish their outcomes
+  std::shared_ptr<TaskGroup> owner;  // the connector's: for what the connections run
   // The launcher, the attempts and the two timers' tasks; the race ends them all once it
   // is decided.
   TaskGroup tasks;
@@ -90,7 +97,7 @@ struct race {
 
 awaitable<void> attempt(std::shared_ptr<race> r, ProxyDialer dial, ProxyExtraArg extra,
                         Cookie credential, ProxyInfo proxy, Duration limit) {
-  auto ret = co_await connectDataTunnel(r->events, std::move(dial), std::move(extra),
+  auto ret = co_await connectDataTunnel(r->events, r->owner, std::move(dial), std::move(extra),
                                         std::move(credential), std::move(proxy), limit);
   // Decided, abandoned or cancelled without us: nobody will use this connection.
   closeUnlessTaken unused{ret ? ret->c : nullptr};
@@ -261,13 +268,14 @@ awaitable<Result<ProxyList>> clientTunnelConnector::proxyList(Cookie credential)
 }
 
 awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& events,
+                                                                 std::shared_ptr<TaskGroup> owner,
                                                                  ProxyDialer dial,
                                                                  ProxyExtraArg extra,
                                                                  Cookie credential,
                                                                  ProxyInfo proxy, Duration limit) {
   Log("[%s] connecting", proxy.Addr);
   const auto start = Clock::now();
-  auto conn = co_await dial(limit, proxy, std::move(extra));
+  auto conn = co_await dial(std::move(owner), limit, proxy, std::move(extra));
   if (!conn) {
     Log("[%s] connection failed", proxy.Addr);
     co_await events.PublishProxyConnResult(proxy, ProxyConnResult::connfail, 0);
@@ -303,7 +311,7 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::connectDat
   Log("proxies: %v", showProxies(proxies));
   if (n == 0) co_return Fail(Error::Other(std::string(kAllFailed)));
 
-  auto r = std::make_shared<race>(ex, n, events);
+  auto r = std::make_shared<race>(ex, n, events, tasks_);
   Result<connectDataTunnelRet> won = Fail(Error::Other(std::string(kAllFailed)));
   std::exception_ptr cancelled;
   try {

@@ -25,9 +25,11 @@
 
 namespace mv {
 
-// Opens the transport to one proxy within `limit`, ready for the credential exchange.
-using ProxyDialer =
-    std::function<awaitable<Result<ConnPtr>>(Duration limit, ProxyInfo proxy, ProxyExtraArg extra)>;
+// Opens the transport to one proxy within `limit`, ready for the credential exchange. Tasks
+// the transport needs (meek's) run in `owner`, the connector's group, since the connection
+// may outlive the race that made it.
+using ProxyDialer = std::function<awaitable<Result<ConnPtr>>(
+    std::shared_ptr<TaskGroup> owner, Duration limit, ProxyInfo proxy, ProxyExtraArg extra)>;
 
 struct TunnelConnectorOptions {
   // One more attempt is released after this long without a result.
@@ -92,6 +94,7 @@ class clientTunnelConnector {
 // on failure the connection (if any) is closed and nothing is returned. Takes everything
 // else by value, so it may outlive whoever started it (but not the bus).
 awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& events,
+                                                                 std::shared_ptr<TaskGroup> owner,
                                                                  ProxyDialer dial,
                                                                  ProxyExtraArg extra,
                                                                  Cookie credential,

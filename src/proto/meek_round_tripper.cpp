@@ -4,7 +4,7 @@
 #include "net/host_port.hpp"
 #include "net/tcp.hpp"
 
-namespace mv {
+namespace mv::meek {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::shared_ptr<MeekRoundTripper> NewMeekRoundTripper(http::Url front, std::stri
   return std::make_shared<MeekRoundTripper>(std::move(front), std::move(host));
 }
 
-}  // namespace mv
+}  // namespace mv::meek

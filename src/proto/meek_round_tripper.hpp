@@ -5,7 +5,7 @@
 
 #include "net/http_transport.hpp"
 
-namespace mv {
+namespace mv::meek {
 
 class MeekRoundTripper final : public http::RoundTripper {
  public:
@@ -32,4 +32,4 @@ std::string FrontAddr(const http::Url& front);
 // No network activity here.
 std::shared_ptr<MeekRoundTripper> NewMeekRoundTripper(http::Url front, std::string host);
 
-}  // namespace mv
+}  // namespace mv::meek

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace mv {
+namespace mv::meek {
 
 namespace {
 
@@ -170,7 +170,7 @@ std::string genSessionID() {
 }
 
 awaitable<Result<std::shared_ptr<pollSession>>> NewDuplexClientSession(
-    ClosableRoundTripperPtr sendTransport, ClosableRoundTripperPtr recvTransport,
+    std::shared_ptr<TaskGroup> owner, ClosableRoundTripperPtr sendTransport, ClosableRoundTripperPtr recvTransport,
     std::shared_ptr<PollRequestGenerator> generator, MeekTimings timings) {
   auto ex = co_await CurrentExecutor();
   auto h = std::make_shared<pollSessionClientHandler>();
@@ -190,9 +190,14 @@ awaitable<Result<std::shared_ptr<pollSession>>> NewDuplexClientSession(
     co_return Fail(syn.error());
   }
   co_await syn->body->Drain();
-  Spawn(ex, duplexSendLoop(h));
-  Spawn(ex, duplexRecvLoop(h));
+  if (!owner->Spawn([h]() { return duplexSendLoop(h); }) ||
+      !owner->Spawn([h]() { return duplexRecvLoop(h); })) {
+    session->Close();
+    (void)h->sendTransport->Close();
+    (void)h->recvTransport->Close();
+    co_return Fail(Error::Closed());
+  }
   co_return session;
 }
 
-}  // namespace mv
+}  // namespace mv::meek

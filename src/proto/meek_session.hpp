@@ -2,6 +2,7 @@
 // long-poll response bodies downstream, offered to its user as a Conn.
 #pragma once
 
+#include "base/task_group.hpp"
 #include "net/conn.hpp"
 #include "net/http_client.hpp"
 #include "proto/meek_transport.hpp"
@@ -11,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace mv {
+namespace mv::meek {
 
 class PollRequestGenerator {
  public:
@@ -65,9 +66,10 @@ class pollSession final : public Conn {
 std::string genSessionID();
 
 // Handshakes ("SYN-DUPLEX" over the send transport), then runs the send and receive loops
-// on tasks of their own. On failure nothing is left running and the pipe is closed.
+// as tasks of `owner`, whose cancellation ends them. On failure (an owner that is closing
+// included) nothing is left running and the pipe is closed.
 awaitable<Result<std::shared_ptr<pollSession>>> NewDuplexClientSession(
-    ClosableRoundTripperPtr sendTransport, ClosableRoundTripperPtr recvTransport,
+    std::shared_ptr<TaskGroup> owner, ClosableRoundTripperPtr sendTransport, ClosableRoundTripperPtr recvTransport,
     std::shared_ptr<PollRequestGenerator> generator, MeekTimings timings = {});
 
-}  // namespace mv
+}  // namespace mv::meek

@@ -2,7 +2,7 @@
 
 #include "base/printf.hpp"
 
-namespace mv {
+namespace mv::meek {
 
 awaitable<Result<http::Response>> SimpleSingleThreadTransport::RoundTrip(http::Request& req) {
   auto closeBody = [&req] {
@@ -59,4 +59,4 @@ Result<void> SimpleSingleThreadTransport::Close() {
   return {};
 }
 
-}  // namespace mv
+}  // namespace mv::meek

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-namespace mv {
+namespace mv::meek {
 
 class ClosableRoundTripper : public http::RoundTripper,
                              public std::enable_shared_from_this<ClosableRoundTripper> {
@@ -38,4 +38,4 @@ class SimpleSingleThreadTransport final : public ClosableRoundTripper {
   http::BufferedConnPtr conn_;
 };
 
-}  // namespace mv
+}  // namespace mv::meek

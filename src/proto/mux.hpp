@@ -5,7 +5,7 @@
 #include "proto/mux_session.hpp"
 #include "proto/mux_stream.hpp"
 
-namespace mv {
+namespace mv::mux {
 
 class Client {
  public:
@@ -25,8 +25,11 @@ class Client {
 
 // `memPipe` chooses the streams' pipes: in-memory byte pipes holding up to 131072 bytes, or
 // (false) pipes that hold one chunk at a time, so the session waits for each stream's reader.
-std::shared_ptr<Client> NewClient(ConnPtr conn, bool memPipe = true);
+// The session's tasks run in `owner`, whose cancellation ends the session.
+std::shared_ptr<Client> NewClient(std::shared_ptr<TaskGroup> owner, ConnPtr conn,
+                                  bool memPipe = true);
 // The accepting side over `conn`: streams opened by the peer are handed out by Accept.
-std::shared_ptr<Session> NewServer(ConnPtr conn, bool memPipe = true);
+std::shared_ptr<Session> NewServer(std::shared_ptr<TaskGroup> owner, ConnPtr conn,
+                                   bool memPipe = true);
 
-}  // namespace mv
+}  // namespace mv::mux

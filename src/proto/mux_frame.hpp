@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mv {
+namespace mv::mux {
 
 inline constexpr std::uint8_t flagSyn = 1;  // the sender opens the stream (client, first frame)
 inline constexpr std::uint8_t flagFin = 2;  // the sender has closed the stream
@@ -45,4 +45,4 @@ inline muxFrame ParseMuxHeader(const std::uint8_t* in) {
   return f;
 }
 
-}  // namespace mv
+}  // namespace mv::mux

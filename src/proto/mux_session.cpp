@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace mv {
+namespace mv::mux {
 
 namespace {
 // Carrier bytes read ahead. Reading several frames per call costs a copy of their data, but
@@ -15,8 +15,9 @@ namespace {
 constexpr std::size_t kReadAhead = 256 * 1024;
 }  // namespace
 
-Session::Session(ConnPtr conn, bool isClient, bool memPipe)
+Session::Session(std::shared_ptr<TaskGroup> owner, ConnPtr conn, bool isClient, bool memPipe)
     : ex_(conn->get_executor()),
+      owner_(std::move(owner)),
       isClient_(isClient),
       pipeLimit_(memPipe ? kBytePipeLimit : 1),
       wlock_(ex_),
@@ -26,7 +27,12 @@ Session::Session(ConnPtr conn, bool isClient, bool memPipe)
       inbox_(ex_),
       rbuf_(kReadAhead) {}
 
-void Session::Start() { Spawn(ex_, loop(shared_from_this())); }
+void Session::Start() {
+  auto self = shared_from_this();
+  if (!owner_->Spawn([self]() { return self->loop(self); }) ||
+      !owner_->Spawn([self]() { return self->readLoop(self); }))
+    end();
+}
 
 std::shared_ptr<Stream> Session::newStream(std::uint32_t id) {
   auto [pc, ps] = NewBytePipe(ex_, pipeLimit_);
@@ -102,8 +108,19 @@ void Session::unregister(std::uint32_t id, const Stream* s) {
   if (it != streams_->end() && it->second.get() == s) streams_->erase(it);
 }
 
-awaitable<void> Session::loop(std::shared_ptr<Session> self) {
-  Spawn(ex_, readLoop(self));
+// The parameter keeps the session alive while the task runs. However the loop ends (its
+// owner's cancellation included), the session ends with it.
+awaitable<void> Session::loop(std::shared_ptr<Session> /*self*/) {
+  try {
+    co_await serveFrames();
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+}
+
+awaitable<void> Session::serveFrames() {
   asio::steady_timer idleTimer(ex_);
   for (;;) {
     if (handOff()) continue;  // an accepted stream ends the pass like a frame does
@@ -135,7 +152,6 @@ awaitable<void> Session::loop(std::shared_ptr<Session> self) {
       break;
     if (auto* f = std::get_if<muxFrame>(&*m)) co_await handleFrame(std::move(*f));
   }
-  end();
 }
 
 bool Session::handOff() {
@@ -238,8 +254,9 @@ awaitable<Result<muxFrame>> Session::readFrame() {
 
 // In this order: every stream's pipe ends (its user reads what came, then end of stream,
 // or an error for the stream whose frame the carrier cut short: bytes of it were lost), the
-// stream table goes, acceptors learn the end, and the carrier closes last.
+// stream table goes, acceptors learn the end, and the carrier closes last. Once only.
 void Session::end() {
+  if (!streams_) return;
   for (auto& [id, st] : *streams_) {
     if (cutStream_ == id) st->ps_->CloseWithError(Error::Other("unexpected EOF"));
     else st->ps_->Close();
@@ -252,4 +269,4 @@ void Session::end() {
   conn_->Close();
 }
 
-}  // namespace mv
+}  // namespace mv::mux

@@ -4,10 +4,14 @@
 //
 // Two tasks per session: the reading task reads frames and hands each to the loop task, which
 // handles it (and waits while the stream's pipe is full, so a stream whose user does not read
-// stalls the others). The loop has one inbox for everything it waits on.
+// stalls the others). The loop has one inbox for everything it waits on. They, and the tasks
+// that send closing frames, belong to the owner's task group: when it cancels them the session
+// ends as if its carrier had, and the owner's wait joins them. Without an owner they would
+// wait in the session's own queues and keep it alive when the loop stops under them.
 #pragma once
 
 #include "base/chan.hpp"
+#include "base/task_group.hpp"
 #include "net/conn.hpp"
 #include "proto/mux_frame.hpp"
 #include "proto/mux_write_lock.hpp"
@@ -19,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace mv {
+namespace mv::mux {
 
 class Stream;
 class Client;
@@ -37,7 +41,9 @@ inline constexpr Duration kMuxCarrierWriteTimeout = std::chrono::seconds(60);
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Use NewClient or NewServer (mux.hpp), which also start the session's tasks.
-  Session(ConnPtr conn, bool isClient, bool memPipe);
+  Session(std::shared_ptr<TaskGroup> owner, ConnPtr conn, bool isClient, bool memPipe);
+  // Starts the tasks in the owner's group; a group that is closing starts none, and the
+  // session ends at once.
   void Start();
 
   // The oldest stream the peer opened that nobody has taken yet, waiting for one if there
@@ -84,6 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void unregister(std::uint32_t id, const Stream* s);
 
   awaitable<void> loop(std::shared_ptr<Session> self);
+  awaitable<void> serveFrames();
   awaitable<void> readLoop(std::shared_ptr<Session> self);
   awaitable<Result<muxFrame>> readFrame();
   // Reads from the carrier until `n` bytes past `rbeg_` are buffered.
@@ -93,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end();
 
   Executor ex_;
+  std::shared_ptr<TaskGroup> owner_;
   bool isClient_;
   int pipeLimit_;
   std::uint32_t genStreamID_ = 0;  // last id handed out; wraps after 4294967295
@@ -117,4 +125,4 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::uint32_t> cutStream_;
 };
 
-}  // namespace mv
+}  // namespace mv::mux

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace mv {
+namespace mv::mux {
 
 Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id,
                std::shared_ptr<BytePipeConn> pc, std::shared_ptr<BytePipeConn> ps)
@@ -41,7 +41,7 @@ void Stream::Close() {
   closed_ = true;
   // The closing frame queues behind this stream's earlier frames on the session's lock;
   // the pipe ends at once so that the user's pending read returns now.
-  Spawn(get_executor(), [s = session_, id = id_]() -> awaitable<void> {
+  session_->owner_->Spawn([s = session_, id = id_]() -> awaitable<void> {
     co_await s->writeFrames(id, flagFin, {}, DeadlineIn(kMuxFinWriteTimeout));
   });
   session_->unregister(id_, this);
@@ -52,4 +52,4 @@ void Stream::Close() {
 Addr Stream::LocalAddr() const { return session_->conn()->LocalAddr(); }
 Addr Stream::RemoteAddr() const { return session_->conn()->RemoteAddr(); }
 
-}  // namespace mv
+}  // namespace mv::mux

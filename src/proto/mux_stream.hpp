@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace mv {
+namespace mv::mux {
 
 class Session;
 
@@ -49,4 +49,4 @@ class Stream final : public Conn {
   std::shared_ptr<Session> session_;
 };
 
-}  // namespace mv
+}  // namespace mv::mux

@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace mv {
+namespace mv::mux {
 
 class MuxWriteLock {
  public:
@@ -87,4 +87,4 @@ class MuxWriteLock {
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace mv
+}  // namespace mv::mux

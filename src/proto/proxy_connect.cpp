@@ -5,10 +5,12 @@
 
 namespace mv {
 
-awaitable<Result<ConnPtr>> ConnectProxy(Duration timeout, ProxyInfo proxy, ProxyExtraArg extra) {
+awaitable<Result<ConnPtr>> ConnectProxy(std::shared_ptr<TaskGroup> owner, Duration timeout,
+                                        ProxyInfo proxy, ProxyExtraArg extra) {
   if (proxy.Type == "meek") {
     MeekDialSettings settings;
-    co_return co_await connectMeek(timeout, std::move(proxy), std::move(extra), settings);
+    co_return co_await connectMeek(std::move(owner), timeout, std::move(proxy), std::move(extra),
+                                   settings);
   }
   if (proxy.Type == "shadowsocks")
     co_return co_await connectShadowsocks(timeout, std::move(proxy), std::move(extra));

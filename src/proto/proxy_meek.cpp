@@ -64,7 +64,8 @@ http::DialFunc TlsDial(MeekDialSettings s, TlsContext ctx) {
 
 }  // namespace
 
-awaitable<Result<ConnPtr>> connectMeek(Duration, ProxyInfo proxy, ProxyExtraArg extra,
+awaitable<Result<ConnPtr>> connectMeek(std::shared_ptr<TaskGroup> owner, Duration,
+                                       ProxyInfo proxy, ProxyExtraArg extra,
                                        MeekDialSettings settings) {
   auto arg = DecodeJson<ProxyMeekArg>(proxy.Arg);
   if (!arg) co_return Fail(arg.error());
@@ -76,7 +77,7 @@ awaitable<Result<ConnPtr>> connectMeek(Duration, ProxyInfo proxy, ProxyExtraArg 
   if (!ctx) co_return Fail(ctx.error());
 
   auto make = [&] {
-    auto t = std::make_shared<SimpleSingleThreadTransport>();
+    auto t = std::make_shared<meek::SimpleSingleThreadTransport>();
     t->Dial = TcpDial(settings);
     t->DialTLS = TlsDial(settings, *ctx);
     t->DialTimeout = settings.dialTimeout;
@@ -84,11 +85,12 @@ awaitable<Result<ConnPtr>> connectMeek(Duration, ProxyInfo proxy, ProxyExtraArg 
     t->ReadTimeout = settings.readTimeout;
     return t;
   };
-  ClosableRoundTripperPtr send = make();
-  ClosableRoundTripperPtr recv = make();
-  std::shared_ptr<PollRequestGenerator> gen =
-      std::make_shared<DomainFrontingPollRequestGenerator>(std::move(*front), proxy.Addr);
-  auto session = co_await NewDuplexClientSession(send, recv, gen, settings.session);
+  meek::ClosableRoundTripperPtr send = make();
+  meek::ClosableRoundTripperPtr recv = make();
+  std::shared_ptr<meek::PollRequestGenerator> gen =
+      std::make_shared<meek::DomainFrontingPollRequestGenerator>(std::move(*front), proxy.Addr);
+  auto session = co_await meek::NewDuplexClientSession(std::move(owner), send, recv, gen,
+                                                 settings.session);
   if (!session) co_return Fail(session.error());
   co_return ConnPtr(*session);
 }

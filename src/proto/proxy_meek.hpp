@@ -16,14 +16,16 @@ struct MeekDialSettings {
   Duration keepAlive = std::chrono::minutes(30);
   Duration writeTimeout = std::chrono::seconds(60);
   Duration readTimeout = std::chrono::seconds(60);
-  MeekTimings session;
+  meek::MeekTimings session;
 };
 
 // Front = the URL of the front the requests go to; Addr = the Host of every request (the
 // meek server behind the front). TLS to the front trusts the system's roots plus
 // CaCertsBytes, with the front's host as name. The session handshake completes before
 // this returns. `timeout` is not used: the dial settings bound each step.
-awaitable<Result<ConnPtr>> connectMeek(Duration timeout, ProxyInfo proxy, ProxyExtraArg extra,
+// The session's tasks run in `owner`.
+awaitable<Result<ConnPtr>> connectMeek(std::shared_ptr<TaskGroup> owner, Duration timeout,
+                                       ProxyInfo proxy, ProxyExtraArg extra,
                                        MeekDialSettings settings = {});
 
 }  // namespace mv

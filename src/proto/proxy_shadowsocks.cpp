@@ -16,7 +16,7 @@ awaitable<Result<ConnPtr>> connectShadowsocks(Duration timeout, ProxyInfo proxy,
   if (!tcp) co_return Fail(tcp.error());
   // A bad character is not reported: the short key fails the size check below.
   const auto key = kBase64Url.DecodePartial(arg->Key).bytes;
-  auto cipher = PickCipher(arg->Cipher, key, "");
+  auto cipher = shadow::PickCipher(arg->Cipher, key, "");
   if (!cipher) {
     (*tcp)->Close();
     co_return Fail(cipher.error());

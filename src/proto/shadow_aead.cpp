@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace mv {
+namespace mv::shadow {
 
 namespace {
 
@@ -119,4 +119,4 @@ Result<MetaCipherPtr> Chacha20Poly1305(std::span<const std::uint8_t> psk) {
                                             EVP_chacha20_poly1305());
 }
 
-}  // namespace mv
+}  // namespace mv::shadow

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace mv {
+namespace mv::shadow {
 
 inline constexpr std::size_t kAeadNonceSize = 12;
 inline constexpr std::size_t kAeadTagSize = 16;
@@ -74,4 +74,4 @@ Result<MetaCipherPtr> AESGCM(std::span<const std::uint8_t> psk);
 // ChaCha20-Poly1305 (RFC 8439) for a 32-byte key (KeySizeError 32 otherwise).
 Result<MetaCipherPtr> Chacha20Poly1305(std::span<const std::uint8_t> psk);
 
-}  // namespace mv
+}  // namespace mv::shadow

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace mv {
+namespace mv::shadow {
 
 namespace {
 
@@ -89,4 +89,4 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t
   return std::make_shared<const aeadCipher>(*std::move(aead));
 }
 
-}  // namespace mv
+}  // namespace mv::shadow

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mv {
+namespace mv::shadow {
 
 class Cipher {
  public:
@@ -49,4 +49,4 @@ std::vector<std::uint8_t> kdf(std::string_view password, std::size_t keySize);
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::uint8_t> key,
                              std::string_view password);
 
-}  // namespace mv
+}  // namespace mv::shadow

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-namespace mv {
+namespace mv::shadow {
 
 namespace {
 
@@ -223,4 +223,4 @@ awaitable<WriteResult> streamConn::Write(asio::const_buffer b) {
   co_return co_await w_->Write(*conn_, b);
 }
 
-}  // namespace mv
+}  // namespace mv::shadow

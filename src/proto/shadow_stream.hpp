@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace mv {
+namespace mv::shadow {
 
 inline constexpr std::size_t kMaxChunkPayload = 0x3FFF;
 
@@ -42,4 +42,4 @@ class streamConn final : public Conn {
   std::unique_ptr<writer> w_;
 };
 
-}  // namespace mv
+}  // namespace mv::shadow

@@ -1,10 +1,10 @@
 #include "proto/socks5_copy_loop.hpp"
 
-#include "base/chan.hpp"
 #include "proto/socks5_conn.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <memory>
-#include <variant>
 
 namespace mv {
 
@@ -47,18 +47,12 @@ awaitable<void> CopyOneWay(timeoutConn src, timeoutConn dst) {
 }  // namespace
 
 awaitable<void> CopyLoopTimeout(ConnPtr a, ConnPtr b, Duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  // Shared with the other direction's task, which may outlive a cancelled caller.
-  auto done = std::make_shared<Chan<std::monostate>>(ex, 1);
-  // Named arguments: GCC 12 destroys braced temporaries of a co_await expression twice.
-  Spawn(ex, [a, b, timeout, done]() -> awaitable<void> {
-    const timeoutConn src{a, timeout}, dst{b, timeout};
-    co_await CopyOneWay(src, dst);
-    done->Close();
-  });
-  const timeoutConn src{b, timeout}, dst{a, timeout};
-  co_await CopyOneWay(src, dst);
-  co_await done->Recv();
+  using namespace asio::experimental::awaitable_operators;
+  // Both directions are children of this call: cancelling it cancels both, and it returns
+  // only once both have ended. Named arguments: GCC 12 destroys braced temporaries of a
+  // co_await expression twice.
+  const timeoutConn ab{a, timeout}, ba{b, timeout};
+  co_await (CopyOneWay(ab, ba) && CopyOneWay(ba, ab));
 }
 
 }  // namespace mv

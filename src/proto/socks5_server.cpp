@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace mv {
+namespace mv::socks5 {
 
 std::shared_ptr<Server> NewServer(Executor ex, std::string addr, Duration timeout,
                                   std::shared_ptr<Handler> handler,
@@ -122,4 +122,4 @@ awaitable<void> Server::ChangeHandler(std::shared_ptr<Handler> handler) {
   co_await msgCh_.Send(std::move(msg));
 }
 
-}  // namespace mv
+}  // namespace mv::socks5

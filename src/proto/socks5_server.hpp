@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-namespace mv {
+namespace mv::socks5 {
 
 class Handler {
  public:
@@ -80,4 +80,4 @@ std::shared_ptr<Server> NewServer(Executor ex, std::string addr, Duration timeou
                                   std::shared_ptr<ServerAuthenticator> auth = nullptr,
                                   AcceptBackoff backoff = {});
 
-}  // namespace mv
+}  // namespace mv::socks5

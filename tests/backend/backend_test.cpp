@@ -101,7 +101,8 @@ struct BackendWorld {
 
 // The next stream the scripted proxy's session accepts; the session is closed (and the
 // accept fails) when none comes within `limit`, so a broken route fails instead of hanging.
-awaitable<Result<std::shared_ptr<Stream>>> AcceptWithin(std::shared_ptr<Session> s, Duration limit) {
+awaitable<Result<std::shared_ptr<mux::Stream>>> AcceptWithin(std::shared_ptr<mux::Session> s,
+                                                              Duration limit) {
   auto ex = co_await asio::this_coro::executor;
   Spawn(ex, [s, limit]() -> awaitable<void> {
     co_await Sleep(limit);

@@ -28,7 +28,7 @@ struct Fixture {
   std::shared_ptr<TaskGroup> tasks;  // the tunnel's owner; each test closes it before its loop goes
   std::shared_ptr<ProbeConn> proxyConn;
   std::shared_ptr<BytePipeConn> serverEnd;
-  std::shared_ptr<Session> server;
+  std::shared_ptr<mux::Session> server;
   std::shared_ptr<dataTunnel> tunnel;
 };
 
@@ -38,7 +38,7 @@ Fixture Make(const Executor& ex) {
   f.tasks = std::make_shared<TaskGroup>(ex);
   f.proxyConn = std::make_shared<ProbeConn>(a);
   f.serverEnd = b;
-  f.server = NewServer(b);
+  f.server = mux::NewServer(std::make_shared<TaskGroup>(ex), b);  // the peer's: not the tunnel's
   ProxyInfo p;
   p.Addr = "192.0.2.1:443";
   p.Category = "free";
@@ -180,7 +180,7 @@ TEST(DataTunnel, CancelledByItsGroupClosesMultiplexerAndTunnel) {
     auto c = co_await f.tunnel->newDataConnection();
     CO_ASSERT_TRUE(c);
     co_await Settle();
-    EXPECT_EQ(f.tasks->size(), 1u);
+    EXPECT_EQ(f.tasks->size(), 3u);  // the tunnel's task and its multiplexer's two
     co_await f.tasks->CancelAndWait();
     EXPECT_EQ(f.tasks->size(), 0u);
     EXPECT_TRUE(f.tunnel->isClosed());

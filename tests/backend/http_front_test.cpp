@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Negotiates, records the request and answers it with reply code `rep`, without connecting
 // anywhere.
-class ReplyingHandler final : public Handler {
+class ReplyingHandler final : public socks5::Handler {
  public:
   void Quit() override {}
   awaitable<void> ServeSocks(SocksConnPtr conn) override {
@@ -130,7 +130,7 @@ class HttpFront : public testing::Test {
 
       socksListener_ = Listen(ex);
       socksHandler_ = std::make_shared<mvtest::ConnectHandler>(true);
-      auto socks = NewServer(ex, "", 10s, socksHandler_);
+      auto socks = socks5::NewServer(ex, "", 10s, socksHandler_);
       Spawn(ex, [socks, l = socksListener_]() -> awaitable<void> { co_await socks->Serve(l); });
     });
     proxy_ = StartProxy(socksListener_->LocalAddr().String(), 10s);
@@ -323,7 +323,7 @@ TEST(HttpSocksChain, SocksRequestsNameTheTargetAndRefusalsCarryTheReplyCode) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto listener = Listen(ex);
     auto handler = std::make_shared<ReplyingHandler>();
-    auto socks = NewServer(ex, "", 10s, handler);
+    auto socks = socks5::NewServer(ex, "", 10s, handler);
     Spawn(ex, [socks, listener]() -> awaitable<void> { co_await socks->Serve(listener); });
     SocksDialer dialer;
     dialer.Timeout = 10s;

@@ -59,7 +59,7 @@ TEST(DirectConnect, RelaysBothWaysAfterASuccessReplyWithTheOutboundAddress) {
     auto origin = TcpListener::Listen(ex, "127.0.0.1:0");
     auto front = TcpListener::Listen(ex, "127.0.0.1:0");
     CO_ASSERT_TRUE(origin && front);
-    auto server = NewServer(ex, "", 5s, Handler(ex, false, {"listed.example"}));
+    auto server = socks5::NewServer(ex, "", 5s, Handler(ex, false, {"listed.example"}));
     TaskGroup tasks(ex);  // joined before the loop goes
     tasks.Spawn([server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
     tasks.Spawn([o = *origin]() -> awaitable<void> {
@@ -97,7 +97,7 @@ TEST(DirectConnect, ARefusedDestinationClosesTheClientWithoutAnyReply) {
     CO_ASSERT_TRUE(closed && front);
     const std::string dead = (*closed)->LocalAddr().String();
     (*closed)->Close();  // nobody listens there any more
-    auto server = NewServer(ex, "", 5s, Handler(ex, false, {}));
+    auto server = socks5::NewServer(ex, "", 5s, Handler(ex, false, {}));
     TaskGroup tasks(ex);
     tasks.Spawn([server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
 

@@ -88,7 +88,7 @@ class FakeProxies {
   explicit FakeProxies(Executor ex) : ex_(std::move(ex)) {}
 
   ProxyDialer Dialer(std::shared_ptr<FakeProxies> self) {
-    return [self](Duration limit, ProxyInfo proxy, ProxyExtraArg) {
+    return [self](std::shared_ptr<TaskGroup>, Duration limit, ProxyInfo proxy, ProxyExtraArg) {
       return Dial(self, limit, std::move(proxy));
     };
   }
@@ -127,14 +127,14 @@ class FakeProxies {
                                static_cast<unsigned char>(status & 0xff)};
     auto w = co_await conn->Write(asio::buffer(answer));
     if (!w || !accept) co_return;
-    self->servers.push_back(NewServer(conn));
+    self->servers.push_back(mux::NewServer(std::make_shared<TaskGroup>(conn->get_executor()), conn));
   }
 
   std::map<std::string, ProxyScript> scripts;
   std::vector<Dialled> dialled;
   std::map<std::string, Cookie> credentials;  // what each proxy was shown
   std::map<std::string, std::shared_ptr<mvtest::ProbeConn>> clientEnds;  // the dialled ends
-  std::vector<std::shared_ptr<Session>> servers;
+  std::vector<std::shared_ptr<mux::Session>> servers;
   std::vector<std::shared_ptr<BytePipeConn>> muteEnds;
 
  private:

@@ -51,9 +51,9 @@ TEST(CtrlThroughFront, ExpirationReachesTheServiceBehindTheFront) {
     auto deadFront = http::Url::Parse("https://127.0.0.1:1");
     CO_ASSERT_TRUE(deadFront);
     RoundTripperList rts;
-    rts.push_back(std::make_shared<MeekRoundTripper>(*deadFront, "api.moravel.test",
+    rts.push_back(std::make_shared<meek::MeekRoundTripper>(*deadFront, "api.moravel.test",
                                                      TlsTrust::Roots(ca.certPem)));
-    rts.push_back(std::make_shared<MeekRoundTripper>(*front, "api.moravel.test",
+    rts.push_back(std::make_shared<meek::MeekRoundTripper>(*front, "api.moravel.test",
                                                      TlsTrust::Roots(ca.certPem)));
     const Cookie cookie{"device_c", "v1"};
     auto left = co_await ctrl::Expiration(*base, rts, cookie);

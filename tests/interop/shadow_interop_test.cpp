@@ -146,7 +146,7 @@ TEST_P(ShadowInterop, EchoThroughSsServer) {
       co_return;
     }
 
-    auto cipher = PickCipher(m.ourName, {}, password);
+    auto cipher = shadow::PickCipher(m.ourName, {}, password);
     CO_ASSERT_TRUE(cipher);
     auto conn = (*cipher)->StreamConn(*tcp);
     // No test waits forever on a peer that went quiet.

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <set>
 
-namespace mv {
+namespace mv::meek {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,12 +157,14 @@ std::shared_ptr<SimpleSingleThreadTransport> TestTransport() {
 
 MeekTimings Fast() { return {5, 1ms}; }
 
-awaitable<Result<std::shared_ptr<pollSession>>> Open(std::shared_ptr<MeekServer> srv,
+// The session's loops run in `owner`, which the test keeps until its end.
+awaitable<Result<std::shared_ptr<pollSession>>> Open(std::shared_ptr<TaskGroup> owner,
+                                                      std::shared_ptr<MeekServer> srv,
                                                       MeekTimings t = Fast()) {
   auto u = http::Url::Parse(srv->Url());
   EXPECT_TRUE(u);
   auto gen = std::make_shared<DomainFrontingPollRequestGenerator>(*u, "meek.hidden.test:7443");
-  co_return co_await NewDuplexClientSession(TestTransport(), TestTransport(), gen, t);
+  co_return co_await NewDuplexClientSession(std::move(owner), TestTransport(), TestTransport(), gen, t);
 }
 
 // Waits (briefly) until `cond` holds.
@@ -190,7 +192,8 @@ TEST(MeekSession, HandshakeAndRequestsCarryTheProtocolHeaders) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto srv = StartMeekServer(ex);
     srv->echo = true;
-    auto s = co_await Open(srv);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto s = co_await Open(owner, srv);
     CO_ASSERT_TRUE(s);
     const auto& id = (*s)->sessionID();
     EXPECT_EQ(id.size(), 11u);
@@ -234,7 +237,8 @@ TEST(MeekSession, HandshakeAndRequestsCarryTheProtocolHeaders) {
 TEST(MeekSession, UploadsAreAtMost65536Bytes) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto srv = StartMeekServer(ex);
-    auto s = co_await Open(srv);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto s = co_await Open(owner, srv);
     CO_ASSERT_TRUE(s);
     std::string one(65536, 'a');
     CO_ASSERT_TRUE(co_await (*s)->Write(asio::buffer(one)));
@@ -264,7 +268,8 @@ TEST(MeekSession, DownloadsStreamIntoThePipeAndEmptyPollsFollowAtOnce) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto srv = StartMeekServer(ex);
     srv->pollHold = Duration::zero();  // every poll comes back empty at once
-    auto s = co_await Open(srv);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto s = co_await Open(owner, srv);
     CO_ASSERT_TRUE(s);
     std::function<bool()> cond5 = [srv] { return srv->Count("DUPLEX-RECV") >= 10; };
     CO_ASSERT_TRUE(co_await Eventually(cond5));
@@ -295,7 +300,8 @@ TEST(MeekSession, HandshakeFailures) {
       srv->forced.assign(tc.statuses.begin(), tc.statuses.end());
       auto started = Clock::now();
       MeekTimings timings{5, 20ms};
-      auto s = co_await Open(srv, timings);
+      auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+      auto s = co_await Open(owner, srv, timings);
       auto took = Clock::now() - started;
       EXPECT_EQ(srv->Count("SYN-DUPLEX"), tc.attempts);
       if (*tc.error) {
@@ -327,7 +333,8 @@ TEST(MeekSession, TransportErrorsAreLoggedAndRetried) {
     auto u = http::Url::Parse(url);
     CO_ASSERT_TRUE(u);
     auto gen = std::make_shared<DomainFrontingPollRequestGenerator>(*u, "");
-    auto s = co_await NewDuplexClientSession(TestTransport(), TestTransport(), gen, Fast());
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto s = co_await NewDuplexClientSession(owner, TestTransport(), TestTransport(), gen, Fast());
     CO_ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "i/o timeout");
     int errors = 0;
@@ -340,7 +347,8 @@ TEST(MeekSession, ServerDroppingTheSessionEndsIt) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     LogCapture log;
     auto srv = StartMeekServer(ex);
-    auto s = co_await Open(srv);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto s = co_await Open(owner, srv);
     CO_ASSERT_TRUE(s);
     srv->finished = true;  // every later request is answered 205
     std::array<char, 16> buf;
@@ -363,7 +371,8 @@ TEST(MeekSession, CloseMarkingOpensANewConnectionNextTime) {
       LogCapture log;
       auto srv = StartMeekServer(ex);
       srv->echo = true;
-      auto s = co_await Open(srv);
+      auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+      auto s = co_await Open(owner, srv);
       CO_ASSERT_TRUE(s);
       CO_ASSERT_TRUE(co_await (*s)->Write(asio::buffer(std::string_view("one"))));
       EXPECT_EQ(co_await ReadN(*s, 3), "one");
@@ -527,4 +536,4 @@ TEST(MeekRoundTripper, FrontPortDefaultsTo443) {
 }
 
 }  // namespace
-}  // namespace mv
+}  // namespace mv::meek

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace mv {
+namespace mv::mux {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,7 +174,7 @@ TEST(MuxFrame, HeadersAreBigEndian) {
 TEST(MuxClient, TheFirstFrameOpensTheStreamAndLongWritesAreCut) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     std::vector<std::uint32_t> ids;
     for (int i = 0; i < 3; ++i) ids.push_back((*client->OpenStream())->id());
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
@@ -202,7 +202,7 @@ TEST(MuxClient, TheFirstFrameOpensTheStreamAndLongWritesAreCut) {
 TEST(MuxClient, CloseSendsFinOnceAndEndsTheStream) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto s = *client->OpenStream();  // never wrote: the peer has not heard of it
     std::string readerSaw = "pending";
     Spawn(ex, [&, s]() -> awaitable<void> { readerSaw = co_await ReadAll(*s); });
@@ -227,7 +227,7 @@ TEST(MuxClient, CloseSendsFinOnceAndEndsTheStream) {
 TEST(MuxSession, UnknownStreamsGetAResetForDataOnly) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     co_await SendFrame(*peer, 7, flagFin, "");         // ignored
     co_await SendFrame(*peer, 9, flagPsh, "");         // no data: ignored
     co_await SendFrame(*peer, 11, flagRst, "");        // ignored
@@ -244,7 +244,7 @@ TEST(MuxSession, DataWithFinOrRstIsDeliveredThenTheStreamEnds) {
   for (std::uint8_t end : {flagFin, flagRst}) {
     mvtest::Run([end](Executor ex) -> awaitable<void> {
       auto [carrier, peer] = NewBytePipe(ex, 0);
-      auto client = NewClient(carrier);
+      auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
       auto s = *client->OpenStream();
       auto other = *client->OpenStream();
       co_await SendFrame(*peer, 1, flagPsh | end, "last words");
@@ -263,7 +263,7 @@ TEST(MuxSession, DataWithFinOrRstIsDeliveredThenTheStreamEnds) {
 TEST(MuxSession, CarrierEndEndsEveryStreamAfterItsData) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto s1 = *client->OpenStream();
     auto s2 = *client->OpenStream();
     const std::string full = Pattern(1, 65535);
@@ -287,16 +287,51 @@ TEST(MuxSession, CarrierEndEndsEveryStreamAfterItsData) {
   });
 }
 
+// The owner's stop must end a session that waits on nothing but its own queues: left
+// running, such a session keeps itself alive after its loop is gone.
+TEST(MuxSession, CancellingTheOwnerEndsTheSessionAndJoinsItsTasks) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto [serverCarrier, serverPeer] = NewBytePipe(ex, 0);
+    auto owner = std::make_shared<TaskGroup>(ex);
+    auto client = mux::NewClient(owner, carrier);
+    auto server = mux::NewServer(owner, serverCarrier);
+    auto s = *client->OpenStream();
+    co_await ExpectWrite(*s, "hi");
+    co_await ExpectFrame(*peer, 1, flagSyn | flagPsh, "hi");
+    std::string accepted = "pending";
+    Spawn(ex, [&, server]() -> awaitable<void> {
+      auto a = co_await server->Accept();
+      accepted = a ? "a stream" : a.error().message;
+    });
+    co_await Sleep(1ms);
+    EXPECT_GT(owner->size(), 0u);
+
+    co_await owner->CancelAndWait();
+    EXPECT_EQ(owner->size(), 0u);
+    EXPECT_TRUE(client->session()->ended());
+    EXPECT_TRUE(server->ended());
+    co_await ExpectAll(*s, "");                        // the stream ended cleanly
+    RawFrame last = co_await ReadRaw(*peer);
+    EXPECT_EQ(last.flag, 0xff) << last;  // the carrier closed
+    co_await Sleep(1ms);
+    EXPECT_EQ(accepted, "EOF");
+    // A session started in a closed group ends at once.
+    auto late = mux::NewClient(owner, serverPeer);
+    EXPECT_TRUE(late->session()->ended());
+  });
+}
+
 TEST(MuxSession, IdleLimitEndsTheSessionStreamsFirstCarrierLast) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [pipeEnd, peer] = NewBytePipe(ex, 0);
     auto carrier = std::make_shared<HookConn>(pipeEnd);
-    std::shared_ptr<Client> client;
+    std::shared_ptr<mux::Client> client;
     bool streamsGoneFirst = false;
     carrier->onClose = [&] {
       streamsGoneFirst = client->session()->ended() && !client->OpenStream();
     };
-    client = NewClient(carrier);
+    client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     client->SetIdleTime(20ms);
     auto s = *client->OpenStream();
     co_await SendFrame(*peer, 1, flagPsh, "kept");
@@ -314,7 +349,7 @@ TEST(MuxSession, CarrierEndWhileAPipeIsFullLosesNothing) {
   for (bool peerCloses : {true, false}) {
     mvtest::Run([peerCloses](Executor ex) -> awaitable<void> {
       auto [carrier, peer] = NewBytePipe(ex, 0);
-      auto client = NewClient(carrier);
+      auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
       auto s = *client->OpenStream();
       auto other = *client->OpenStream();
       co_await SendFrame(*peer, 2, flagPsh, "other");
@@ -337,7 +372,7 @@ TEST(MuxSession, CarrierEndWhileAPipeIsFullLosesNothing) {
 TEST(MuxSession, ClosingAStreamReleasesALoopWaitingForItsPipe) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto stuck = *client->OpenStream();
     auto other = *client->OpenStream();
     const std::string piece = Pattern(4, 65535);
@@ -354,7 +389,7 @@ TEST(MuxSession, ClosingAStreamReleasesALoopWaitingForItsPipe) {
 TEST(MuxStream, DeadlinesAndAFailedFirstFrameStillOpensTheStream) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto client = NewClient(carrier);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto s = *client->OpenStream();
 
     std::array<char, 8> scratch{};
@@ -398,7 +433,7 @@ TEST(MuxSession, AFailedCarrierWriteCountsWholeFramesAndEndsTheSession) {
       auto carrier = std::make_shared<HookConn>(pipeEnd);
       carrier->cutWrite = 0;
       carrier->cutAt = c.cutAt;
-      auto client = NewClient(carrier);
+      auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
       auto s = *client->OpenStream();
       auto other = *client->OpenStream();
       const std::string big = Pattern(5, 70000);
@@ -429,7 +464,7 @@ TEST(MuxStream, AWriteDeadlineFailsOnlyThatStreamsWrite) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     // The carrier takes one chunk and then waits for its peer, which reads nothing yet.
     auto [carrier, peer] = NewBytePipe(ex, 1);
-    auto client = NewClient(carrier);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     auto busy = *client->OpenStream();
     auto late = *client->OpenStream();
     co_await ExpectWrite(*busy, "first");
@@ -471,7 +506,7 @@ awaitable<std::pair<ConnPtr, ConnPtr>> TlsOverAead(Executor ex, int limit) {
   static const mvtest::KeyPair ca = mvtest::MakeCa("mux test ca");
   static const mvtest::KeyPair leaf = mvtest::MakeLeaf(ca, {"proxy.test"});
   const std::vector<std::uint8_t> key(32, 7);
-  auto cipher = PickCipher("AEAD_CHACHA20_POLY1305", key, "");
+  auto cipher = shadow::PickCipher("AEAD_CHACHA20_POLY1305", key, "");
   auto clientCtx = NewTlsClientContext(TlsTrust::Roots(ca.certPem));
   auto serverCtx = NewTlsServerContext(leaf.certPem, leaf.keyPem);
   EXPECT_TRUE(cipher && clientCtx && serverCtx);
@@ -500,7 +535,7 @@ TEST(MuxSession, ACarrierThatStopsTakingWritesEndsTheSession) {
     // The pipe below takes one chunk ahead of the proxy, which reads nothing more.
     auto [carrier, proxy] = co_await TlsOverAead(ex, 1);
     CO_ASSERT_TRUE(carrier && proxy);
-    auto client = NewClient(carrier);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
     client->session()->SetCarrierWriteTimeout(50ms);
     auto s = *client->OpenStream();
     co_await ExpectWrite(*s, "fills the carrier");
@@ -521,7 +556,7 @@ TEST(MuxSession, ACarrierThatStopsTakingWritesEndsTheSession) {
 TEST(MuxServer, AcceptsStreamsThePeerOpensInOrder) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
-    auto server = NewServer(carrier);
+    auto server = mux::NewServer(std::make_shared<TaskGroup>(ex), carrier);
     co_await SendFrame(*peer, 3, flagSyn | flagPsh, "hi");
     co_await SendFrame(*peer, 3, flagFin, "");
     co_await SendFrame(*peer, 4, flagSyn | flagPsh, "there");
@@ -537,7 +572,7 @@ TEST(MuxServer, AcceptsStreamsThePeerOpensInOrder) {
     co_await ExpectFrame(*peer, 4, flagPsh, "back");  // no Syn
 
     // An acceptor that waits learns of the end.
-    std::optional<Result<std::shared_ptr<Stream>>> late;
+    std::optional<Result<std::shared_ptr<mux::Stream>>> late;
     Spawn(ex, [&, server]() -> awaitable<void> { late = co_await server->Accept(); });
     co_await Sleep(1ms);
     peer->Close();
@@ -568,8 +603,8 @@ TEST_P(MuxEcho, ManyConcurrentStreamsCarryExactBytesBothWays) {
     } else {
       std::tie(near, far) = NewBytePipe(ex, kBytePipeLimit);
     }
-    auto client = NewClient(near, tc.memPipe);
-    auto server = NewServer(far, tc.memPipe);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), near, tc.memPipe);
+    auto server = mux::NewServer(std::make_shared<TaskGroup>(ex), far, tc.memPipe);
 
     int accepted = 0;
     bool acceptEnded = false;
@@ -638,4 +673,4 @@ INSTANTIATE_TEST_SUITE_P(Carriers, MuxEcho,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace mv
+}  // namespace mv::mux

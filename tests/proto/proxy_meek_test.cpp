@@ -84,7 +84,8 @@ TEST(ConnectMeek, ASessionThroughTheFrontCarriesBytesBothWays) {
     auto server = EchoMeek::Start(ex);
     const ProxyExtraArg extra{nullptr, Certs().ca.certPem};
     const auto info = Meek(server.front(), "meek.moravel.test");
-    auto conn = co_await ConnectProxy(1s, info, extra);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto conn = co_await ConnectProxy(owner, 1s, info, extra);
     CO_ASSERT_TRUE(conn);
     CO_ASSERT_TRUE(co_await (*conn)->Write(asio::buffer("hello", 5)));
     std::string got(5, '\0');
@@ -115,7 +116,8 @@ TEST(ConnectMeek, FailuresBeforeAnySession) {
       p.Addr = "meek.moravel.test";
       p.Arg = c.arg;
       const ProxyExtraArg extra{nullptr, Certs().ca.certPem};
-      auto conn = co_await ConnectProxy(1s, p, extra);
+      auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+      auto conn = co_await ConnectProxy(owner, 1s, p, extra);
       CO_ASSERT_FALSE(conn);
       EXPECT_NE(conn.error().message.find(c.error), std::string::npos) << c.what;
     });
@@ -131,7 +133,8 @@ TEST(ConnectMeek, AFrontWithAnUntrustedCertificateGetsNoSession) {
     MeekDialSettings settings;
     settings.session.attempts = 2;
     settings.session.retryPause = 1ms;
-    auto conn = co_await connectMeek(1s, info, extra, settings);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto conn = co_await connectMeek(owner, 1s, info, extra, settings);
     CO_ASSERT_FALSE(conn);
     EXPECT_TRUE(server.seen->hosts.empty());  // no request reached the server
     server.ln->Close();
@@ -145,7 +148,8 @@ TEST(ConnectProxy, TypesAreSpelledExactly) {
       p.Type = type;
       p.Addr = "127.0.0.1:1";
       const ProxyExtraArg extra;
-      auto conn = co_await ConnectProxy(1s, p, extra);
+      auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+      auto conn = co_await ConnectProxy(owner, 1s, p, extra);
       CO_ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().message, "Unsupported proxy type") << type;
     });

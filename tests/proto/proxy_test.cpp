@@ -86,7 +86,7 @@ struct TestProxy {
         auto n = co_await (*tcp)->Read(asio::buffer(buf));
         if (!n) s.end = n.error();
       } else {
-        auto c = PickCipher(cipher, key, "");
+        auto c = shadow::PickCipher(cipher, key, "");
         CO_ASSERT_TRUE(c);
         auto ctx = NewTlsServerContext(pair.certPem, pair.keyPem);
         CO_ASSERT_TRUE(ctx);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace mv {
+namespace mv::shadow {
 namespace {
 
 using namespace std::chrono_literals;
@@ -543,4 +543,4 @@ TEST(ShadowStream, DeadlinesAddressesAndCloseReachTheConnectionBelow) {
 }
 
 }  // namespace
-}  // namespace mv
+}  // namespace mv::shadow

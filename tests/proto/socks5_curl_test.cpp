@@ -58,7 +58,7 @@ awaitable<Servers> StartServers() {
     while (auto c = co_await ln->Accept()) Spawn(ex, ServeHttp(*c));
   });
   auto handler = std::make_shared<mvtest::ConnectHandler>(true);
-  auto server = NewServer(ex, "", 10s, handler);
+  auto server = socks5::NewServer(ex, "", 10s, handler);
   Spawn(ex, [server, ln = *socks]() -> awaitable<void> { co_await server->Serve(ln); });
   co_return Servers{*origin, *socks, handler};
 }

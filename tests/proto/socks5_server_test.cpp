@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-namespace mv {
+namespace mv::socks5 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -318,4 +318,4 @@ TEST(Socks5Negotiation, ASilentPeerTimesOut) {
 }
 
 }  // namespace
-}  // namespace mv
+}  // namespace mv::socks5

@@ -46,8 +46,8 @@ Front StartFront(Executor ex, std::shared_ptr<MeekServer> meek, bool tls) {
   return f;
 }
 
-std::shared_ptr<SimpleSingleThreadTransport> NewTransport() {
-  auto t = std::make_shared<SimpleSingleThreadTransport>();
+std::shared_ptr<meek::SimpleSingleThreadTransport> NewTransport() {
+  auto t = std::make_shared<meek::SimpleSingleThreadTransport>();
   t->Dial = http::DefaultDial();
   t->DialTLS = http::DefaultDialTls(TlsTrust::Roots(mvtest::TestProxyCerts().frontCa.certPem));
   t->ReadTimeout = 5s;
@@ -62,7 +62,7 @@ struct Answer {
 };
 
 // One session request over `t`: an upload when `ctrl` is empty.
-awaitable<Answer> Post(std::shared_ptr<SimpleSingleThreadTransport> t, std::string url,
+awaitable<Answer> Post(std::shared_ptr<meek::SimpleSingleThreadTransport> t, std::string url,
                        std::string id, std::string ctrl, std::string body = {}) {
   auto req = http::Request::New("POST", url, std::make_shared<const std::string>(body));
   Answer a;
@@ -197,11 +197,12 @@ TEST(MeekServer, ClientPiecesFetchTheOriginThroughAFront) {
     proxy.Arg = EncodeJson(arg);
     auto extra = NewProxyExtraArg(mvtest::TestProxyCerts().frontCa.certPem);
     CO_ASSERT_TRUE(extra);
-    auto session = co_await ConnectProxy(5s, proxy, *extra);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto session = co_await ConnectProxy(owner, 5s, proxy, *extra);
     CO_ASSERT_TRUE(session);
     auto tunnel = co_await CreateDataTunnel(*session, mvtest::GoodCookie());
     CO_ASSERT_TRUE(tunnel);
-    auto client = NewClient(*tunnel);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>((*tunnel)->get_executor()), *tunnel);
     for (int i = 0; i < 2; ++i) {
       auto stream = client->OpenStream();
       CO_ASSERT_TRUE(stream);

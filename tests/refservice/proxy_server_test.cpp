@@ -35,7 +35,8 @@ std::shared_ptr<ProxyServer> StartProxies(Executor ex, const mvtest::Origin& ori
 awaitable<Result<ConnPtr>> Tunnel(ProxyInfo proxy, Cookie cookie) {
   auto extra = NewProxyExtraArg(mvtest::TestProxyCerts().ca.certPem);
   if (!extra) co_return Fail(extra.error());
-  auto conn = co_await ConnectProxy(5s, proxy, *extra);
+  auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+  auto conn = co_await ConnectProxy(owner, 5s, proxy, *extra);
   if (!conn) co_return Fail(conn.error());
   auto tunnel = co_await CreateDataTunnel(*conn, cookie);
   if (!tunnel) (*conn)->Close();
@@ -106,7 +107,7 @@ TEST(ProxyServer, StreamsReachTheOriginOrGetAFailureReply) {
     // The backup listener, so both listeners are known to serve.
     auto tunnel = co_await Tunnel(server->Entry(1), mvtest::GoodCookie());
     CO_ASSERT_TRUE(tunnel);
-    auto client = NewClient(*tunnel);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), *tunnel);
 
     auto s1 = client->OpenStream();
     CO_ASSERT_TRUE(s1);
@@ -146,7 +147,7 @@ TEST(ProxyServer, StopEndsRunningSessionsAndStartServesAgainOnTheSamePort) {
     const ProxyInfo entry = server->Entry(0);
     auto tunnel = co_await Tunnel(entry, mvtest::GoodCookie());
     CO_ASSERT_TRUE(tunnel);
-    auto client = NewClient(*tunnel);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), *tunnel);
     auto stream = client->OpenStream();
     CO_ASSERT_TRUE(stream);
     SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, mvtest::kListedSite, 443};

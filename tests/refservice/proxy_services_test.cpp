@@ -26,7 +26,8 @@ awaitable<mvtest::Fetched> FetchVia(ProxyInfo proxy, Cookie cookie) {
   auto extra = NewProxyExtraArg(mvtest::DeploymentFile("proxy-ca.crt") +
                                 mvtest::DeploymentFile("front-ca.crt"));
   if (!extra) co_return none;
-  auto conn = co_await ConnectProxy(10s, proxy, *extra);
+  auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+  auto conn = co_await ConnectProxy(owner, 10s, proxy, *extra);
   if (!conn) {
     ADD_FAILURE() << proxy.Type << " " << proxy.Addr << ": " << conn.error().message;
     co_return none;
@@ -37,7 +38,7 @@ awaitable<mvtest::Fetched> FetchVia(ProxyInfo proxy, Cookie cookie) {
     (*conn)->Close();
     co_return none;
   }
-  auto client = NewClient(*tunnel);
+  auto client = mux::NewClient(std::make_shared<TaskGroup>((*tunnel)->get_executor()), *tunnel);
   auto stream = client->OpenStream();
   if (!stream) co_return none;
   auto page = co_await mvtest::FetchThrough(*stream, mvtest::kListedSite, 80);
@@ -88,7 +89,8 @@ TEST_F(ProxyServicesTest, ListedProxiesCarryADevicesTrafficToTheOrigin) {
     EXPECT_NE(stopped.body.find("\"Running\":false"), std::string::npos) << stopped.body;
     auto extra = NewProxyExtraArg(mvtest::DeploymentFile("proxy-ca.crt"));
     CO_ASSERT_TRUE(extra);
-    auto refused = co_await ConnectProxy(2s, all[0], *extra);
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto refused = co_await ConnectProxy(owner, 2s, all[0], *extra);
     EXPECT_FALSE(refused);
     mvtest::Reply started = co_await Call(*s, "meek.moravel.test", "/_admin/proxies?start=0");
     EXPECT_EQ(started.status, 200) << started.body;

@@ -1,6 +1,7 @@
 // The web UI server over real HTTP on loopback, against a scripted client: the route table,
 // the PAC script run in node, the keep-alive and browser opening, the language switch and
 // the credit endpoint.
+#include "base/chan.hpp"
 #include "base/log.hpp"
 #include "support/child.hpp"
 #include "support/run.hpp"
@@ -10,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+
+#include <filesystem>
 #include <fstream>
 
 namespace mv {
@@ -258,6 +264,42 @@ TEST(WebUI, ExpirationIsAPlainTextNumber) {
       EXPECT_EQ(f->field("Content-Type"), "text/plain; charset=utf-8");
     });
   }
+}
+
+// Shuts down this process's listening socket on `port` from outside its owner: its accepts
+// fail from then on, as when the system takes the socket away.
+bool BreakListener(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 &&
+        listening)
+      return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
+
+TEST(WebUI, ServingThatFailsIsLoggedAndPublished) {
+  FakeClient client;
+  LogCapture log;
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    FrontEvents events(ex);
+    auto failures = std::make_shared<Chan<Error>>(ex, 1);
+    co_await events.ListenOn_WEBUI_ERROR([failures](Error err) -> awaitable<void> { failures->TrySend(err); co_return; });
+    webUI ui(ex, client, events);
+    CO_ASSERT_TRUE(ui.start("127.0.0.1:19180"));
+    auto port = static_cast<std::uint16_t>(std::stoi(ui.base().substr(ui.base().rfind(':') + 1)));
+    CO_ASSERT_TRUE(BreakListener(port));
+    auto err = co_await failures->Recv();
+    CO_ASSERT_TRUE(err);
+    EXPECT_TRUE(log.Contains("UI stopped: " + err->message)) << err->message;
+    co_await ui.Stop();
+    co_await events.Close();
+  });
 }
 
 TEST(WebUI, StoppingEndsServingWithoutAnErrorEvent) {
