@@ -28,7 +28,7 @@ find_program(MV_PYTHON3 NAMES python3 REQUIRED)
 # Made at configure time so that every target and test finds it, and again by the build if
 # someone removes it. The script leaves a complete set alone, so keys change only when lost.
 set(MV_DEPLOYMENT_NAMES front-ca.crt front-ca.key front.crt front.key proxy-ca.crt proxy-ca.key
-                        proxy.crt proxy.key update.key update.pub)
+                        proxy.crt proxy.key update.key update.pub origin-ca.crt origin-ca.key)
 list(TRANSFORM MV_DEPLOYMENT_NAMES PREPEND ${MV_DEPLOYMENT_BUILD_DIR}/
      OUTPUT_VARIABLE MV_DEPLOYMENT_FILES)
 set(mv_gen_deployment ${MV_BASH} ${CMAKE_SOURCE_DIR}/scripts/gen-deployment.sh

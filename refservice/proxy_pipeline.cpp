@@ -64,7 +64,14 @@ awaitable<void> ServeStream(ConnPtr stream, Options opt) {
   }
 
   const Destination dest = opt->resolve(req->DstHost, req->DstPort);
-  auto dialed = co_await DialTcp(dest.dialAddr, opt->dialTimeout);
+  Result<ConnPtr> dialed = Fail(Error::Closed());
+  if (dest.connect) {
+    dialed = dest.connect();
+  } else {
+    auto tcp = co_await DialTcp(dest.dialAddr, opt->dialTimeout);
+    if (tcp) dialed = ConnPtr(std::move(*tcp));
+    else dialed = Fail(tcp.error());
+  }
   if (!dialed) {
     Log("%s stream to %s failed: %s", opt->label, target, dialed.error());
     ++opt->counters->failedStreams;
@@ -75,7 +82,10 @@ awaitable<void> ServeStream(ConnPtr stream, Options opt) {
   if (dest.origin) Log("%s stream to %s via origin %s", opt->label, target, dest.dialAddr);
   else Log("%s stream to %s direct", opt->label, target);
 
-  const SocksAddr bound = NetAddrToSocksAddr(upstream->LocalAddr());
+  // A connection made in process has no address of its own; the reply then names none.
+  const Addr local = upstream->LocalAddr();
+  const SocksAddr bound = local.address.empty() ? SocksAddr{kSocksAtypIPv4, "0.0.0.0", 0}
+                                                : NetAddrToSocksAddr(local);
   SocksReply reply;
   reply.Rep = kSocksRepSucceeded;
   reply.HostType = bound.HostType;

@@ -27,6 +27,9 @@ using CookieChecker = std::function<int(const Cookie&)>;
 struct Destination {
   std::string dialAddr;  // "host:port"
   bool origin = false;
+  // When set, opens the connection in place of dialling `dialAddr` (the built-in origin,
+  // which serves it in process).
+  std::function<Result<ConnPtr>()> connect;
 };
 using DestinationResolver = std::function<Destination(const std::string& host, std::uint16_t port)>;
 

@@ -77,10 +77,22 @@ Result<std::shared_ptr<ProxyServices>> ProxyServices::Attach(Service& svc,
     return account.error().status ? account.error().status : kProxyStatusUnknownCookie;
   };
   const OriginMap* origins = &svc.origins();
-  pipeline.resolve = [origins](const std::string& host, std::uint16_t port) {
+  std::weak_ptr<OriginServer> builtIn = svc.origin();
+  const std::string builtInAddr = svc.originAddress().address;
+  pipeline.resolve = [origins, builtIn, builtInAddr](const std::string& host, std::uint16_t port) {
     std::string to = origins->resolve(host, port);
     const bool origin = to != SockAddrString(host, port);
-    return Destination{std::move(to), origin};
+    Destination d{std::move(to), origin, {}};
+    // The built-in origin takes the stream in process, so that it learns the name and port
+    // the client asked for (TLS for 443, a certificate for the name).
+    if (origin && d.dialAddr == builtInAddr) {
+      d.connect = [builtIn, host, port]() -> Result<ConnPtr> {
+        auto o = builtIn.lock();
+        if (!o) return Fail(Error::Closed("origin: stopped"));
+        return o->Connect(host, port);
+      };
+    }
+    return d;
   };
 
   auto out = std::make_shared<ProxyServices>();

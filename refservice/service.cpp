@@ -5,7 +5,6 @@
 #include "net/http_router.hpp"
 #include "refservice/control_api.hpp"
 #include "refservice/http_replies.hpp"
-#include "refservice/origin.hpp"
 #include "refservice/pay_pages.hpp"
 #include "refservice/update_files.hpp"
 
@@ -96,13 +95,19 @@ Result<void> Service::Init() {
       return Fail(Error::Other("--front-fail names front " + std::to_string(index) + ", which does not exist"));
     fronts_[index]->SetFault(fault);
   }
-  auto origin = TcpListener::Listen(ex_, opt_.originListen);
-  if (!origin) return Fail(origin.error().Wrap("origin " + opt_.originListen + ": "));
-  originListener_ = std::move(*origin);
+  auto originCaCert = ReadTextFile(Join(opt_.deploymentDir, "origin-ca.crt"));
+  if (!originCaCert) return Fail(originCaCert.error());
+  auto originCaKey = ReadTextFile(Join(opt_.deploymentDir, "origin-ca.key"));
+  if (!originCaKey) return Fail(originCaKey.error());
+  auto certs = OriginCertIssuer::Make(*originCaCert, *originCaKey);
+  if (!certs) return Fail(certs.error());
+  auto origin = OriginServer::Listen(ex_, opt_.originListen, std::move(*certs));
+  if (!origin) return Fail(origin.error());
+  origin_ = std::move(*origin);
   for (const auto& entry : opt_.origins) {
     if (auto r = origins_.Add(entry); !r) return r;
   }
-  origins_.Retarget("origin", originListener_->LocalAddr().address);
+  origins_.Retarget("origin", origin_->address().address);
 
   auto frontPort = SplitHostPort(fronts_[0]->address().address);
   core_->payPage = "https://" + JoinHostPort(opt_.payHost, frontPort ? frontPort->port : "443") +
@@ -125,7 +130,7 @@ Result<void> Service::Init() {
   routes_->pay = pay.AsHandler();
 
   for (const auto& f : fronts_) AddReadyEntry("front", f->address().address);
-  AddReadyEntry("origin", originListener_->LocalAddr().address);
+  AddReadyEntry("origin", origin_->address().address);
   return {};
 }
 
@@ -166,20 +171,14 @@ void Service::AddAdminRoutes(http::Router& api) {
 
 void Service::Start() {
   for (const auto& f : fronts_) f->Start();
-  auto origin = originListener_;
-  Spawn(ex_, [origin]() -> awaitable<void> {
-    http::Handler h = OriginHandler();
-    auto done = co_await http::Serve(origin, h);
-    if (!done && !done.error().Is(ErrorKind::closed))
-      Log("[origin] stopped: %s", done.error().message);
-  });
+  origin_->Start();
 }
 
 void Service::Stop() {
   if (stopped_) return;
   stopped_ = true;
   for (const auto& f : fronts_) f->Stop();
-  if (originListener_) originListener_->Close();
+  if (origin_) origin_->Stop();
   for (auto& f : onStop_) f();
 }
 

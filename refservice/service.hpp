@@ -1,6 +1,6 @@
 // The reference service: content-delivery fronts carrying the control API, the meek server
-// slot, the update files and the payment pages, plus a plain origin server standing in for
-// the sites users visit. Everything runs on one loop; addresses with port 0 get one from
+// slot, the update files and the payment pages, plus an origin server standing in for the
+// sites users visit. Everything runs on one loop; addresses with port 0 get one from
 // the system, so several services can run side by side.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include "net/http_server.hpp"
 #include "refservice/front.hpp"
 #include "refservice/origin_map.hpp"
+#include "refservice/origin_server.hpp"
 #include "refservice/service_core.hpp"
 
 #include <chrono>
@@ -24,7 +25,7 @@ namespace mv::refsvc {
 inline const std::vector<std::string> kDefaultFronts{"127.0.0.1:18443", "127.0.0.1:18444"};
 
 struct ServiceOptions {
-  std::string deploymentDir;  // front.crt, front.key, update.key, proxy.crt, proxy.key ...
+  std::string deploymentDir;  // front.crt, front.key, update.key, proxy.*, origin-ca.* ...
   std::string stateDir;
   std::vector<std::string> fronts;  // empty: kDefaultFronts
   std::map<std::size_t, FrontFault> frontFaults;  // by index into `fronts`
@@ -72,7 +73,9 @@ class Service {
   const Executor& executor() const { return ex_; }
 
   const std::vector<std::shared_ptr<Front>>& fronts() const { return fronts_; }
-  Addr originAddress() const { return originListener_->LocalAddr(); }
+  Addr originAddress() const { return origin_->address(); }
+  // The built-in origin, which the proxies hand their streams to.
+  const std::shared_ptr<OriginServer>& origin() const { return origin_; }
   // "https://localhost:PORT" of front `i`, for clients that dial it by name.
   std::string FrontUrl(std::size_t i) const;
 
@@ -87,7 +90,7 @@ class Service {
   CorePtr core_;
   std::shared_ptr<HostRoutes> routes_;
   std::vector<std::shared_ptr<Front>> fronts_;
-  std::shared_ptr<TcpListener> originListener_;
+  std::shared_ptr<OriginServer> origin_;
   OriginMap origins_;
   std::vector<std::pair<std::string, std::string>> ready_;
   std::vector<std::function<void()>> onStop_;

@@ -4,7 +4,7 @@
 # send traffic through the client's proxies. Ctrl-C stops both.
 #
 #   scripts/demo.sh           run until Ctrl-C
-#   scripts/demo.sh --check   run the two example requests, check where each went, and exit
+#   scripts/demo.sh --check   run the example requests, check where each went, and exit
 #                             0 when everything that exists works, 1 otherwise
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -99,7 +99,11 @@ webui_base=${webui_url%payment/purchase}
 http_proxy_addr=$(value httpAddr)
 socks_proxy_addr=$(value socksAddr)
 listed="http://www.youtube.com/"
+listed_https="https://www.youtube.com/"
 unlisted="http://$origin/"
+# The service's origin answers HTTPS with certificates of the deployment's origin CA, which
+# only those who ask for it trust.
+origin_ca=$(cd "$deployment" && pwd)/origin-ca.crt
 
 echo
 echo "Moravel is running against the reference service."
@@ -109,6 +113,9 @@ echo "  webui: $webui_url"
 echo
 echo "Through the tunnel (www.youtube.com is on the blocked-domain list):"
 echo "  curl -x http://$http_proxy_addr $listed"
+echo "HTTPS through the tunnel (the origin's certificates come from the deployment's origin CA):"
+echo "  curl --cacert $origin_ca -x http://$http_proxy_addr $listed_https"
+echo "  curl --cacert $origin_ca --socks5-hostname $socks_proxy_addr $listed_https"
 echo "Directly (a local address is not on the list):"
 echo "  curl --socks5-hostname $socks_proxy_addr $unlisted"
 echo
@@ -167,6 +174,10 @@ if ((check)); then
   }
   check "via the HTTP proxy" "$listed" "www.youtube.com:80" 1 -x "http://$http_proxy_addr"
   check "via the SOCKS5 proxy" "$listed" "www.youtube.com:80" 1 --socks5-hostname "$socks_proxy_addr"
+  check "via the HTTP proxy" "$listed_https" "www.youtube.com:443" 1 --cacert "$origin_ca" \
+    -x "http://$http_proxy_addr"
+  check "via the SOCKS5 proxy" "$listed_https" "www.youtube.com:443" 1 --cacert "$origin_ca" \
+    --socks5-hostname "$socks_proxy_addr"
   check "via the HTTP proxy" "$unlisted" "$origin" 0 -x "http://$http_proxy_addr"
   check "via the SOCKS5 proxy" "$unlisted" "$origin" 0 --socks5-hostname "$socks_proxy_addr"
   ((ok)) && { echo "check passed"; exit 0; }

@@ -9,6 +9,9 @@
 #                                proxy.moravel.test)
 #   update.key, update.pub       RSA-2048 update signing key; update.pub (PKIX PEM) is packed as
 #                                certs/public.pem
+#   origin-ca.crt, origin-ca.key CA with which the reference service's origin issues certificates
+#                                for the HTTPS sites it stands in for; clients of the demo and
+#                                the tests trust it explicitly, it is never packed
 #
 # Usage: gen-deployment.sh OUTDIR
 # Does nothing when OUTDIR already holds every file. Otherwise it makes a complete new set, so
@@ -21,7 +24,7 @@ if (($# != 1)); then
 fi
 out=$1
 files=(front-ca.crt front-ca.key front.crt front.key proxy-ca.crt proxy-ca.key proxy.crt proxy.key
-       update.key update.pub)
+       update.key update.pub origin-ca.crt origin-ca.key)
 
 missing=0
 for f in "${files[@]}"; do
@@ -96,6 +99,7 @@ make_ca front-ca "Moravel Local Front CA"
 make_leaf front localhost front-ca
 make_ca proxy-ca "Moravel Local Proxy CA"
 make_leaf proxy proxy.moravel.test proxy-ca
+make_ca origin-ca "Moravel Local Origin CA"
 
 ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/update.key"
 ossl pkey -in "$work/update.key" -pubout -out "$work/update.pub"

@@ -134,12 +134,12 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    std::vector<std::uint8_t> plain(kChunk, 0x5a), sealed(kChunk + kAeadTagSize);
-    std::array<std::uint8_t, kAeadNonceSize> nonce{};
+    std::vector<std::uint8_t> plain(kChunk, 0x5a), sealed(kChunk + shadow::kAeadTagSize);
+    std::array<std::uint8_t, shadow::kAeadNonceSize> nonce{};
     // Opening needs genuine tags: a ring of chunks sealed under nonces 0..63.
     constexpr std::size_t kRing = 64;
     std::vector<std::vector<std::uint8_t>> ring(kRing, sealed);
-    std::vector<std::array<std::uint8_t, kAeadNonceSize>> nonces(kRing);
+    std::vector<std::array<std::uint8_t, shadow::kAeadNonceSize>> nonces(kRing);
     for (std::size_t i = 0; i < kRing; ++i) {
       nonces[i][0] = static_cast<std::uint8_t>(i);
       sealer->Seal(nonces[i].data(), plain.data(), kChunk, ring[i].data());

@@ -11,7 +11,7 @@ RoundTripperList parseMeekRoundTripperList(const std::vector<std::string>& entri
     if (comma == std::string::npos || entry.find(',', comma + 1) != std::string::npos) continue;
     auto front = http::Url::Parse(std::string_view(entry).substr(0, comma));
     if (!front) continue;
-    list.push_back(NewMeekRoundTripper(std::move(*front), entry.substr(comma + 1)));
+    list.push_back(meek::NewMeekRoundTripper(std::move(*front), entry.substr(comma + 1)));
   }
   return list;
 }

@@ -66,12 +66,6 @@ class HtmlContext {
   // The text so far ends in "&" and the start of a character reference, which the next bytes
   // could complete.
   bool char_ref_open() const { return char_ref_open_; }
-  // Inside JavaScript: a <script> element, an event-handler attribute.
-  bool in_js() const {
-    return state_ == HtmlState::script ||
-           ((state_ == HtmlState::attr_value || state_ == HtmlState::before_value) &&
-            attr_kind() == AttrKind::js);
-  }
 
  private:
   bool value_started() const { return state_ != HtmlState::before_value; }

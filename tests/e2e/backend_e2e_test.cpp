@@ -79,6 +79,53 @@ TEST(BackendE2E, ListedNamesGoThroughTheTunnelOthersDirectOverBothProxies) {
   EXPECT_NE(w.client().output().find("direct connect: " + w.originAddr()), std::string::npos);
 }
 
+// HTTPS, what users mostly open: the origin answers a listed name's port 443 with TLS under
+// the origin CA, which curl trusts (its later --cacert replaces the front CA); port 80 stays
+// plain HTTP.
+TEST(BackendE2E, ListedHttpsSitesAnswerUnderTheOriginCaOverBothProxiesAndPort80StaysPlain) {
+  World w;
+  Connected(w);
+  const std::string http = "-x http://" + w.httpProxy();
+  const std::string socks = "--socks5-hostname " + w.socksProxy();
+  const std::string trust = OriginCaOption();
+  struct Case {
+    std::string args;
+    std::string target;  // the service's stream log
+    int status;          // curl's exit status
+  };
+  const Case cases[] = {
+      {http + " " + trust + " https://www.youtube.com/bytes/300000", "www.youtube.com:443", 0},
+      {socks + " " + trust + " https://www.youtube.com/bytes/300000", "www.youtube.com:443", 0},
+      {socks + " http://www.youtube.com:80/bytes/300000", "www.youtube.com:80", 0},
+      // TLS to port 80 meets plain HTTP: curl's "SSL connect error".
+      {socks + " " + trust + " https://www.youtube.com:80/bytes/300000", "www.youtube.com:80", 35},
+      // Without the origin CA the certificate is not trusted.
+      {http + " https://www.youtube.com/bytes/300000", "www.youtube.com:443", 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const int before = w.StreamsTo(c.target);
+    int status = -1;
+    const std::string body = w.Curl(c.args, &status);
+    EXPECT_EQ(status, c.status);
+    if (c.status == 0) EXPECT_TRUE(IsOriginPattern(body, 300000)) << body.size() << " bytes";
+    EXPECT_EQ(w.StreamsTo(c.target), before + 1);
+  }
+}
+
+// An IP literal carries no SNI: the certificate names the address the client asked for.
+TEST(BackendE2E, AnHttpsAddressWithoutSniGetsACertificateForTheAddress) {
+  World w(WorldOptions{{}, R"({"proxyAll":"1"})"});
+  Connected(w);
+  int status = -1;
+  const std::string body = w.Curl("-x http://" + w.httpProxy() + " " + OriginCaOption() +
+                                      " https://203.0.113.7/bytes/1000",
+                                  &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(IsOriginPattern(body, 1000));
+  EXPECT_EQ(w.StreamsTo("203.0.113.7:443"), 1);
+}
+
 TEST(BackendE2E, StoredProxyAllSendsEveryDestinationThroughTheTunnel) {
   World w(WorldOptions{{}, R"({"proxyAll":"1"})"});
   Connected(w);

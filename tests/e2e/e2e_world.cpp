@@ -53,6 +53,10 @@ World::World(WorldOptions options) : opt_(std::move(options)) {
   if (!startService() || !startClient()) return;
 }
 
+std::string OriginCaOption() {
+  return "--cacert " + Quote(std::string(MV_TEST_DEPLOYMENT_DIR) + "/origin-ca.crt");
+}
+
 World::~World() {
   // SIGTERM first so both can end cleanly; Child kills whatever is left.
   for (auto* c : {client_.get(), service_.get()}) {

@@ -17,6 +17,10 @@ namespace mvtest::e2e {
 // A loopback port that was free a moment ago.
 int FreePort();
 
+// curl's option that trusts the deployment's origin CA, which issues the certificates of
+// the HTTPS sites the service's origin stands in for.
+std::string OriginCaOption();
+
 struct WorldOptions {
   // More arguments for the service ("--front-fail", "0=503" ...).
   std::vector<std::string> serviceArgs;

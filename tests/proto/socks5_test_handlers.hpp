@@ -14,7 +14,7 @@
 namespace mvtest {
 
 // Hands every connection to the test, which then owns it.
-class RecordingHandler final : public mv::Handler {
+class RecordingHandler final : public mv::socks5::Handler {
  public:
   explicit RecordingHandler(mv::Executor ex) : conns(std::move(ex), 16) {}
   void Quit() override { ++quits; }
@@ -26,7 +26,7 @@ class RecordingHandler final : public mv::Handler {
 
 // Does what a SOCKS proxy does for CONNECT: negotiates (when `negotiate`), reads the request,
 // connects to the destination, replies with the outbound address and relays.
-class ConnectHandler final : public mv::Handler {
+class ConnectHandler final : public mv::socks5::Handler {
  public:
   explicit ConnectHandler(bool negotiate) : negotiate_(negotiate) {}
   void Quit() override { ++quits; }

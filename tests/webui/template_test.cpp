@@ -180,6 +180,9 @@ TEST_F(TemplateTest, ExecutionErrorKeepsWhatWasWritten) {
   auto set = Parse("{{define \"base\"}}<p>head</p>{{template \"x\" .}}tail{{end}}"
                    "{{define \"x\"}}<b>{{.Missing}}</b>{{end}}");
   ASSERT_TRUE(set);
+  EXPECT_EQ(set->Name(), "page");
+  EXPECT_TRUE(set->Defines("x"));
+  EXPECT_FALSE(set->Defines("content"));
   std::string out = "sent;";
   auto r = set->Execute("base", TemplateRecord{}, out);
   ASSERT_FALSE(r);
@@ -262,6 +265,8 @@ TEST_F(TemplateTest, EscapingByContext) {
       at("<script>var a = b / 2, c = '/'; var s = '{{.}}';</script>", "x'y",
          "<script>var a = b / 2, c = '/'; var s = 'x\\u0027y';</script>"),
       at("<script>// it's\nvar s = '{{.}}';</script>", "x'y", "<script>// it's\nvar s = 'x\\u0027y';</script>"),
+      at("<script>function f(x) { return /'/.test(x) ? '{{.}}' : 1; }</script>", "x'y",
+         "<script>function f(x) { return /'/.test(x) ? 'x\\u0027y' : 1; }</script>"),
       // After the script, HTML text again.
       at("<script>var a = '</script><p>{{.}}", "<b>", "<script>var a = '</script><p>&lt;b&gt;"),
       at("<textarea><p title=\"{{.}}</textarea>", "<x>", "<textarea><p title=\"&lt;x&gt;</textarea>"),
