@@ -2,6 +2,7 @@
 // profile per launch, and nothing that talks to the outside on its own.
 'use strict';
 
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -9,13 +10,27 @@ const { chromium } = require('playwright-core');
 
 const CHROMIUM = '/usr/bin/chromium';
 
-// `extraArgs`: more Chromium switches (a PAC URL, host mappings). Returns the browser context,
-// whose close() also removes the profile.
-async function launch(extraArgs = []) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'mv-chromium-'));
+// Trusts `caFile` to issue server certificates in the NSS database of `home`, where Chromium
+// on Linux looks for the user's own authorities.
+function trustInHome(home, caFile) {
+  const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
+  fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
+  execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
+  execFileSync('certutil', ['-A', '-d', db, '-t', 'C,,', '-n', path.basename(caFile), '-i', caFile]);
+}
+
+// `extraArgs`: more Chromium switches (a PAC URL, host mappings); `trustCa`: a CA certificate
+// file the browser trusts for servers besides the system's roots. The browser gets a fresh
+// profile and home of its own, removed by the returned context's close().
+async function launch(extraArgs = [], { trustCa } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mv-chromium-'));
+  const home = path.join(dir, 'home');
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {
+    fs.mkdirSync(home);
+    if (trustCa) trustInHome(home, trustCa);
+    context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+      env: { ...process.env, HOME: home },
       executablePath: CHROMIUM,
       headless: true,
       // On top of Playwright's own switches, which keep the browser from calling home.
@@ -28,7 +43,7 @@ async function launch(extraArgs = []) {
       timeout: 60000,
     });
   } catch (e) {
-    fs.rmSync(profile, { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
     throw e;
   }
   const close = context.close.bind(context);
@@ -36,7 +51,7 @@ async function launch(extraArgs = []) {
     try {
       await close();
     } finally {
-      fs.rmSync(profile, { recursive: true, force: true });
+      fs.rmSync(dir, { recursive: true, force: true });
     }
   };
   return context;
