@@ -104,6 +104,13 @@ class Proc {
   }
 }
 
+// The output of `proc` as a failure when it holds a sanitizer's report (the sanitizer build
+// runs these tests with instrumented programs), else nothing.
+function sanitizerReport(proc) {
+  return /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(proc.output)
+    ? [`sanitizer report from ${proc.name}:\n${proc.output}`] : [];
+}
+
 // A loopback port that was free a moment ago.
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -202,6 +209,8 @@ class World {
 
   async stopClient() {
     const result = await this.client.stop();
+    const reports = sanitizerReport(this.client);
+    if (reports.length) throw new Error(reports.join('\n'));
     if (result.code !== 0) throw new Error(`client ended with ${JSON.stringify(result)}:\n${this.client.output}`);
   }
 
@@ -224,9 +233,16 @@ class World {
     return `--- client ---\n${this.client ? this.client.output : ''}\n--- service ---\n${this.service ? this.service.output : ''}`;
   }
 
+  // Stops both; under the sanitizer build a report from either fails the test that ran them.
   async close() {
-    for (const p of [this.client, this.service]) if (p) await p.stop();
+    const reports = [];
+    for (const p of [this.client, this.service]) {
+      if (!p) continue;
+      await p.stop();
+      reports.push(...sanitizerReport(p));
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
+    if (reports.length) throw new Error(reports.join('\n'));
   }
 }
 
