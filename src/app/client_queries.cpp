@@ -34,13 +34,6 @@ clientSettings mvClient::getSettings() const {
   return clientSettings{backendArgs.HttpAddr, backendArgs.SocksAddr, cdb->GetProxyAll()};
 }
 
-awaitable<void> mvClient::setOptionProxyAll(int value) {
-  if (value != 0 && value != 1) co_return;
-  bool on = value == 1;
-  cdb->SetProxyAll(on);
-  co_await backend->SetProxyAll(on);
-}
-
 awaitable<void> mvClient::reconnect() {
   co_await backend->Stop();
   (void)co_await backend->Start(backendArgs);

@@ -31,13 +31,6 @@ namespace mv {
 
 inline constexpr const char* kAppName = "moravel2";
 
-// What the settings page shows.
-struct clientSettings {
-  std::string HttpProxy;
-  std::string SocksProxy;
-  bool ProxyAll = false;
-};
-
 // How long the components' stops may take at exit before the process ends without them.
 inline constexpr Duration kStopLimit = std::chrono::seconds(3);
 
@@ -87,8 +80,6 @@ class mvClient {
   // Remaining credit in seconds, or -1 when it cannot be had.
   awaitable<std::int64_t> getExpiration();
   clientSettings getSettings() const;
-  // 0 switches proxy-all off, 1 on (stored, and told to the backend); other values nothing.
-  awaitable<void> setOptionProxyAll(int value);
   // Stop, then Start with the backend arguments.
   awaitable<void> reconnect();
 

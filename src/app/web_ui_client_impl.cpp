@@ -45,4 +45,10 @@ bool ClientWebUIClient::HasTray() { return false; }
 
 void ClientWebUIClient::ReloadTitle() {}
 
+clientSettings ClientWebUIClient::getSettings() { return client_.getSettings(); }
+
+void ClientWebUIClient::StoreProxyAll(bool on) { client_.cdb->SetProxyAll(on); }
+
+awaitable<void> ClientWebUIClient::SwitchProxyAll(bool on) { return client_.backend->SetProxyAll(on); }
+
 }  // namespace mv

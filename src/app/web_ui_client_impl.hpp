@@ -23,6 +23,9 @@ class ClientWebUIClient final : public WebUIClient {
   awaitable<std::int64_t> getExpiration() override;
   bool HasTray() override;
   void ReloadTitle() override;
+  clientSettings getSettings() override;
+  void StoreProxyAll(bool on) override;
+  awaitable<void> SwitchProxyAll(bool on) override;
 
  private:
   mvClient& client_;

@@ -78,9 +78,11 @@ void webUI::registerRoutes(http::Router& mux) {
   mux.Handle(routePath("ping"), bind(&webUI::ping));
   mux.Handle(routePath("expiration"), bind(&webUI::expiration));
   mux.Handle(routePath("setlang"), bind(&webUI::setlang));
+  mux.Handle(routePath("settings"), bind(&webUI::settings));
+  mux.Handle(routePath("settings/options"), bind(&webUI::settingsOptions));
   // The pages and endpoints still to come answer 501 until they do.
-  for (const char* path : {"settings", "settings/options", "payment/stripe/card", "payment/stripe/alipay",
-                           "payment/purchase", "payment/plan", "payment/history", "account/profile"})
+  for (const char* path : {"payment/stripe/card", "payment/stripe/alipay", "payment/purchase", "payment/plan",
+                           "payment/history", "account/profile"})
     mux.Handle(routePath(path), notImplemented());
   mux.Handle(routePath("account/entry"), bind(&webUI::accountEntry));
   for (const char* path : {"account/signout", "account/signin", "account/signup", "account/password",

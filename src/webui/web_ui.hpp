@@ -36,6 +36,17 @@ struct langData {
 };
 MV_JSON_RECORD(langData, Locale)
 
+// The body of an option change on the settings page.
+struct settingsOption {
+  std::string Id;  // only "proxy-all" is known
+  int State = 0;   // 1 on, 0 off
+};
+MV_JSON_RECORD(settingsOption, Id, State)
+
+// Applies the proxy-all switch: 0 off, 1 on, stored before the running backend is switched,
+// so a backend that starts meanwhile reads the new value; any other value changes nothing.
+awaitable<void> setOptionProxyAll(WebUIClient& client, int state);
+
 // The answer to a JSON body that cannot be read or decoded.
 inline constexpr std::string_view kBadBodyText = "http: request method or response status code does not allow body";
 
@@ -110,6 +121,10 @@ class webUI {
   awaitable<void> pac(http::ResponseWriter& w, http::Request& r);
   awaitable<void> accountEntry(http::ResponseWriter& w, http::Request& r);
   awaitable<void> redirect(http::ResponseWriter& w, std::string_view path);
+
+  // The settings page and its option change.
+  awaitable<void> settings(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> settingsOptions(http::ResponseWriter& w, http::Request& r);
 
   WebUIClient& client_;
   FrontEvents& events_;

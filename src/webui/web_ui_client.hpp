@@ -29,6 +29,13 @@ struct ArchiveFile {
 // file fails with kind not_found.
 using ArchiveOpener = std::function<Result<ArchiveFile>(std::string_view name)>;
 
+// What the settings page shows.
+struct clientSettings {
+  std::string HttpProxy;
+  std::string SocksProxy;
+  bool ProxyAll = false;  // as stored, whether or not the backend runs
+};
+
 class WebUIClient {
  public:
   virtual ~WebUIClient() = default;
@@ -57,6 +64,13 @@ class WebUIClient {
   // follow the current language.
   virtual bool HasTray() = 0;
   virtual void ReloadTitle() = 0;
+
+  // The settings page: the two local proxy addresses and the stored proxy-all switch;
+  // storing the switch for later starts; switching it in the running backend (a stopped
+  // backend ignores it). Loop thread.
+  virtual clientSettings getSettings() = 0;
+  virtual void StoreProxyAll(bool on) = 0;
+  virtual awaitable<void> SwitchProxyAll(bool on) = 0;
 
   // Translation(key) formatted printf-style with `args`; an unknown key stays empty.
   template <class... Args>

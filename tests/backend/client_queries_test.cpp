@@ -1,5 +1,6 @@
 // The client's answers to the web UI: credit left, the settings, the proxy-all switch.
 #include "app/mv_client.hpp"
+#include "app/web_ui_client_impl.hpp"
 
 #include "backend/tunnel_fakes.hpp"
 
@@ -62,18 +63,19 @@ TEST(ClientQueries, ExpirationIsMinusOneWhenTheControlServerFails) {
   EXPECT_EQ(w.Expiration(), -1);  // the device is known, its credit is not
 }
 
-TEST(ClientQueries, ProxyAllIsStoredForZeroAndOneOnlyAndReportedWhileStopped) {
+// The web UI's view of the switch: stored for later starts, reported as stored while the
+// backend is stopped (which ignores the switch itself).
+TEST(ClientQueries, ProxyAllIsReportedAsStoredWhileStopped) {
   ClientWorld w;
-  const struct {
-    int value;
-    bool stored;
-  } steps[] = {{1, true}, {2, true}, {-1, true}, {0, false}, {7, false}};
-  for (const auto& s : steps) {
-    w.loop.RunSync([&w, v = s.value]() { return w.client->setOptionProxyAll(v); });
-    const clientSettings settings = w.client->getSettings();
-    EXPECT_EQ(settings.ProxyAll, s.stored) << s.value;
+  ClientWebUIClient ui(*w.client);
+  for (bool on : {true, false, true}) {
+    ui.StoreProxyAll(on);
+    w.loop.RunSync([&ui, on]() { return ui.SwitchProxyAll(on); });
+    const clientSettings settings = ui.getSettings();
+    EXPECT_EQ(settings.ProxyAll, on);
     EXPECT_EQ(settings.HttpProxy, "127.0.0.1:19180");
     EXPECT_EQ(settings.SocksProxy, "127.0.0.1:19181");
+    EXPECT_EQ(w.client->cdb->GetProxyAll(), on);
   }
 }
 

@@ -71,6 +71,20 @@ class FakeClient final : public mv::WebUIClient {
   }
   bool HasTray() override { return tray; }
   void ReloadTitle() override { ++titleReloads; }
+
+  // The settings page: the stored switch, and every store and switch in order
+  // ("store on", "switch off" ...).
+  mv::clientSettings settings{"127.0.0.1:19180", "127.0.0.1:19181", false};
+  std::vector<std::string> proxyAllCalls;
+  mv::clientSettings getSettings() override { return settings; }
+  void StoreProxyAll(bool on) override {
+    settings.ProxyAll = on;
+    proxyAllCalls.push_back(on ? "store on" : "store off");
+  }
+  mv::awaitable<void> SwitchProxyAll(bool on) override {
+    proxyAllCalls.push_back(on ? "switch on" : "switch off");
+    co_return;
+  }
 };
 
 struct Fetched {

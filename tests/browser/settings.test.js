@@ -1,0 +1,157 @@
+// The settings page in a real Chromium against the real client and the reference service: it
+// shows the client's proxy addresses and the stored switch, and ticking "proxy all traffic"
+// sends the next connection to an unlisted address through the tunnel (curl through the
+// client's HTTP proxy, the service's log) until it is unticked; the choice survives a restart
+// of the client. Screenshots of both languages go to build/screens/.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { World, waitFor, paths } = require('./support/world.js');
+const { launch, record, screenshot } = require('./support/browser.js');
+
+const LANGUAGES = {
+  en_US: { heading: 'Settings', proxyAll: 'Proxy all traffic' },
+  zh_CN: { heading: '设置', proxyAll: '代理所有流量' },
+};
+
+// Signs a user up with the service's control API through one of its fronts, as the client's
+// sign-up does, and returns the user record the service answers.
+function signUp(world, username, password) {
+  const body = JSON.stringify({ Username: username, Password: password, Referee: '', Device: { Cpu: null, Nic: null } });
+  const reply = execFileSync('curl', [
+    '-sS', '--fail', '--cacert', path.join(paths.deployment(), 'front-ca.crt'),
+    '-H', 'Host: api.moravel.test', '-H', 'Content-Type: application/json',
+    '--data-binary', body, `https://${world.fronts[0]}/user/reg`,
+  ], { encoding: 'utf8' });
+  return JSON.parse(reply);
+}
+
+// The service's origin fetched through the client's HTTP proxy by its address, which is on no
+// list: direct unless every connection goes through the tunnel.
+function fetchOrigin(world) {
+  return execFileSync('curl', [
+    '-sS', '--fail', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '60',
+    '-x', `http://${world.httpProxy}`, `http://${world.origin}/hello`,
+  ], { encoding: 'utf8' });
+}
+
+// Whether the next request to the origin went through the tunnel.
+function throughTunnel(world) {
+  const before = world.streamsTo(world.origin);
+  assert.equal(fetchOrigin(world), '200', world.logs());
+  return world.streamsTo(world.origin) > before;
+}
+
+const storedProxyAll = (world) => {
+  const stored = world.appData();
+  return stored ? JSON.parse(stored).proxyAll : undefined;
+};
+
+test('the settings page', async (t) => {
+  const world = new World();
+  let browser;
+  t.after(async () => {
+    if (browser) await browser.close();
+    await world.close();
+  });
+  await world.startService();
+  await world.packClientArchive();
+  // The client starts signed in as a user the service knows.
+  const user = signUp(world, 'settings-user', 'secret');
+  fs.writeFileSync(path.join(world.home, '.moravel2.conf'), JSON.stringify({ user: JSON.stringify(user) }) + '\n');
+  await world.startClient();
+
+  browser = await launch();
+  const page = browser.pages()[0];
+  const log = record(page);
+  const sent = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/settings/options')) sent.push({ type: r.headers()['content-type'], body: r.postDataJSON() });
+  });
+
+  // Ticks or unticks the box and waits for the client's reply.
+  async function setBox(on) {
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.url() === world.base + 'settings/options'),
+      on ? page.check('#proxy-all') : page.uncheck('#proxy-all'),
+    ]);
+    assert.equal(response.status(), 200);
+    assert.equal(await response.text(), '');
+  }
+
+  await t.test('shows the proxy addresses, the box unticked, and the list it describes', async () => {
+    const response = await page.goto(world.base + 'settings', { waitUntil: 'load' });
+    assert.equal(response.status(), 200, world.logs());
+    assert.equal(await page.textContent('h1.page-header'), LANGUAGES.en_US.heading);
+    assert.equal((await page.textContent('#http-proxy')).trim(), world.httpProxy);
+    assert.equal((await page.textContent('#socks-proxy')).trim(), world.socksProxy);
+    assert.equal(await page.isChecked('#proxy-all'), false);
+    // The description is markup of its own: its link opens the packed domain list.
+    const link = page.locator('.help-block a');
+    assert.equal(await link.getAttribute('href'), 'data/domains.txt');
+    const list = await page.request.get(world.base + 'data/domains.txt');
+    assert.equal(list.status(), 200);
+    assert.ok((await list.text()).split('\n').includes('6park.com'));
+    assert.equal(throughTunnel(world), false, 'an unlisted address goes direct by default');
+  });
+
+  await t.test('ticking the box sends an unlisted address through the tunnel, unticking direct again', async () => {
+    await setBox(true);
+    await waitFor('proxy-all stored as "1"', () => storedProxyAll(world) === '1');
+    assert.match(world.client.output, /\[backend\] proxyall change: true/);
+    assert.equal(throughTunnel(world), true, world.logs());
+
+    await setBox(false);
+    await waitFor('proxy-all stored as "0"', () => storedProxyAll(world) === '0');
+    assert.equal(throughTunnel(world), false, world.logs());
+
+    await setBox(true);
+    assert.deepEqual(sent, [1, 0, 1].map((state) => ({
+      type: 'application/json; charset=utf-8', body: { id: 'proxy-all', state },
+    })));
+    // The page stays as it was: no reload.
+    assert.equal(await page.isChecked('#proxy-all'), true);
+    assert.deepEqual(log.failed.filter((f) => !f.url.endsWith('/ping')), []);
+    assert.deepEqual(log.consoleErrors, []);
+    await screenshot(page, paths.screens(), 'settings-en_US');
+  });
+
+  await t.test('the choice survives a restart of the client', async () => {
+    await waitFor('proxy-all stored as "1"', () => storedProxyAll(world) === '1');
+    await world.stopClient();
+    await world.startClient();
+    assert.equal(throughTunnel(world), true, world.logs());
+    const response = await page.goto(world.base + 'settings', { waitUntil: 'load' });
+    assert.equal(response.status(), 200, world.logs());
+    assert.equal(await page.isChecked('#proxy-all'), true);
+  });
+
+  await t.test('the page in Chinese', async () => {
+    await Promise.all([
+      page.waitForNavigation({ waitUntil: 'load' }),
+      page.selectOption('#langselector', 'zh_CN'),
+    ]);
+    assert.equal(await page.textContent('h1.page-header'), LANGUAGES.zh_CN.heading);
+    assert.equal((await page.textContent('.checkbox label')).trim(), LANGUAGES.zh_CN.proxyAll);
+    assert.equal(await page.getAttribute('.help-block a', 'href'), 'data/domains.txt');
+    await screenshot(page, paths.screens(), 'settings-zh_CN');
+  });
+
+  await t.test('signed out, the page sends the visitor to the sign-in page', async () => {
+    // The user is removed from the app-data file while the client is stopped.
+    await world.stopClient();
+    const stored = JSON.parse(world.appData());
+    delete stored.user;
+    fs.writeFileSync(path.join(world.home, '.moravel2.conf'), JSON.stringify(stored) + '\n');
+    await world.startClient();
+    const response = await page.goto(world.base + 'settings', { waitUntil: 'load' });
+    assert.equal(response.status(), 200);
+    assert.equal(page.url(), world.base + 'account/entry');
+    // The switch is the machine's, not the account's: still on.
+    assert.equal(throughTunnel(world), true, world.logs());
+  });
+});
