@@ -39,11 +39,19 @@ function fetchOrigin(world) {
   ], { encoding: 'utf8' });
 }
 
-// Whether the next request to the origin went through the tunnel.
-function throughTunnel(world) {
-  const before = world.streamsTo(world.origin);
+const directTo = (world, target) => world.client.output.split(`direct connect: ${target}\n`).length - 1;
+
+// The way the next request to the origin took: 'tunnel' when the service logged a stream to
+// it, 'direct' when the client logged its own connection. Both logs reach this process a
+// little after curl has its answer, so the test waits for one of them.
+async function routeOfNextRequest(world) {
+  const tunnelled = world.streamsTo(world.origin), direct = directTo(world, world.origin);
   assert.equal(fetchOrigin(world), '200', world.logs());
-  return world.streamsTo(world.origin) > before;
+  return waitFor('the request in a log', () => {
+    if (world.streamsTo(world.origin) > tunnelled) return 'tunnel';
+    if (directTo(world, world.origin) > direct) return 'direct';
+    return null;
+  }, 30000, () => world.logs());
 }
 
 const storedProxyAll = (world) => {
@@ -70,7 +78,7 @@ test('the settings page', async (t) => {
   const log = record(page);
   const sent = [];
   page.on('request', (r) => {
-    if (r.url().endsWith('/settings/options')) sent.push({ type: r.headers()['content-type'], body: r.postDataJSON() });
+    if (r.url().endsWith('/settings/options')) sent.push({ type: r.headers()['content-type'].toLowerCase(), body: r.postDataJSON() });
   });
 
   // Ticks or unticks the box and waits for the client's reply.
@@ -96,18 +104,18 @@ test('the settings page', async (t) => {
     const list = await page.request.get(world.base + 'data/domains.txt');
     assert.equal(list.status(), 200);
     assert.ok((await list.text()).split('\n').includes('6park.com'));
-    assert.equal(throughTunnel(world), false, 'an unlisted address goes direct by default');
+    assert.equal(await routeOfNextRequest(world), 'direct', 'an unlisted address goes direct by default');
   });
 
   await t.test('ticking the box sends an unlisted address through the tunnel, unticking direct again', async () => {
     await setBox(true);
     await waitFor('proxy-all stored as "1"', () => storedProxyAll(world) === '1');
     assert.match(world.client.output, /\[backend\] proxyall change: true/);
-    assert.equal(throughTunnel(world), true, world.logs());
+    assert.equal(await routeOfNextRequest(world), 'tunnel');
 
     await setBox(false);
     await waitFor('proxy-all stored as "0"', () => storedProxyAll(world) === '0');
-    assert.equal(throughTunnel(world), false, world.logs());
+    assert.equal(await routeOfNextRequest(world), 'direct');
 
     await setBox(true);
     assert.deepEqual(sent, [1, 0, 1].map((state) => ({
@@ -122,9 +130,11 @@ test('the settings page', async (t) => {
 
   await t.test('the choice survives a restart of the client', async () => {
     await waitFor('proxy-all stored as "1"', () => storedProxyAll(world) === '1');
+    // Left open, the page would reload itself into an error once its pings fail.
+    await page.goto('about:blank');
     await world.stopClient();
     await world.startClient();
-    assert.equal(throughTunnel(world), true, world.logs());
+    assert.equal(await routeOfNextRequest(world), 'tunnel');
     const response = await page.goto(world.base + 'settings', { waitUntil: 'load' });
     assert.equal(response.status(), 200, world.logs());
     assert.equal(await page.isChecked('#proxy-all'), true);
@@ -143,6 +153,7 @@ test('the settings page', async (t) => {
 
   await t.test('signed out, the page sends the visitor to the sign-in page', async () => {
     // The user is removed from the app-data file while the client is stopped.
+    await page.goto('about:blank');
     await world.stopClient();
     const stored = JSON.parse(world.appData());
     delete stored.user;
@@ -152,6 +163,6 @@ test('the settings page', async (t) => {
     assert.equal(response.status(), 200);
     assert.equal(page.url(), world.base + 'account/entry');
     // The switch is the machine's, not the account's: still on.
-    assert.equal(throughTunnel(world), true, world.logs());
+    assert.equal(await routeOfNextRequest(world), 'tunnel');
   });
 });
