@@ -41,7 +41,11 @@ set(vendor_files
   font-awesome/fonts/FontAwesome.otf                       ${sb}/vendor/font-awesome/fonts/FontAwesome.otf
   jquery/dist/jquery.min.js                                ${sb}/vendor/jquery/jquery.min.js
   metismenu/dist/metisMenu.min.css                         ${sb}/vendor/metisMenu/metisMenu.min.css
-  metismenu/dist/metisMenu.min.js                          ${sb}/vendor/metisMenu/metisMenu.min.js)
+  metismenu/dist/metisMenu.min.js                          ${sb}/vendor/metisMenu/metisMenu.min.js
+  # The shims old Internet Explorer needs for HTML5 elements and media queries, served from
+  # here rather than a public CDN: a browser that old cannot check a remote script's integrity.
+  html5shiv/dist/html5shiv.min.js                          web/static/vendor/html5shiv.min.js
+  respond.js/dest/respond.min.js                           web/static/vendor/respond.min.js)
 foreach(ext eot svg ttf woff woff2)
   list(APPEND vendor_files
     bootstrap/dist/fonts/glyphicons-halflings-regular.${ext}

@@ -35,7 +35,8 @@ want=(config.json certs/root.crt certs/public.pem data/domains.txt
       "$sb/vendor/font-awesome/css/font-awesome.css.map"
       "$sb/vendor/font-awesome/fonts/FontAwesome.otf"
       "$sb/vendor/jquery/jquery.min.js"
-      "$sb/vendor/metisMenu/metisMenu.min.css" "$sb/vendor/metisMenu/metisMenu.min.js")
+      "$sb/vendor/metisMenu/metisMenu.min.css" "$sb/vendor/metisMenu/metisMenu.min.js"
+      web/static/vendor/html5shiv.min.js web/static/vendor/respond.min.js)
 for state in connected error stopped; do
   for size in 24 32 128; do want+=("icons/$state/$size.ico"); done
 done

@@ -17,6 +17,12 @@ command -v ss-server >/dev/null || need+=(shadowsocks-libev)
 command -v bsdiff >/dev/null || need+=(bsdiff)
 command -v python3 >/dev/null || need+=(python3)
 command -v ccache >/dev/null || need+=(ccache)
+# The browser tests drive Debian's Chromium (never a downloaded one); the CJK fonts let the
+# Chinese pages render as a reader sees them, in tests and screenshots alike.
+command -v chromium >/dev/null || need+=(chromium)
+# certutil: the browser tests let Chromium trust the test origin's CA in a home of their own.
+command -v certutil >/dev/null || need+=(libnss3-tools)
+want fonts-noto-cjk
 # The fuzz targets: clang 16 (Debian's default clang 14 cannot build our C++23) and its
 # libFuzzer and sanitizer runtimes, which clang-16 does not pull in by itself.
 command -v clang++-16 >/dev/null || need+=(clang-16)
