@@ -53,6 +53,8 @@ test('the account pages', async (t) => {
     await page.goto(url('account/entry'), { waitUntil: 'load' });
     await submitAndLand('signup-form', { username: 'alice', password: 'pw-a', password2: 'pw-a' }, url('payment/purchase'));
     assert.equal(stored().user && JSON.parse(stored().user).Username, 'alice', world.logs());
+    // The backend restarted under the new identity: it fetched the user's proxy list.
+    await waitFor("the user's proxy list", () => 'userProxyList' in stored(), 30000, () => world.logs());
 
     const response = await page.goto(url('account/profile'), { waitUntil: 'load' });
     assert.equal(response.status(), 200);
