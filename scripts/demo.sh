@@ -110,6 +110,7 @@ echo "Moravel is running against the reference service."
 echo "  HTTP proxy:   $http_proxy_addr"
 echo "  SOCKS5 proxy: $socks_proxy_addr"
 echo "  webui: $webui_url"
+echo "  sign in or sign up: ${webui_base}account/entry  (the purchase page comes with the payment pages)"
 echo
 echo "Through the tunnel (www.youtube.com is on the blocked-domain list):"
 echo "  curl -x http://$http_proxy_addr $listed"

@@ -35,8 +35,14 @@ clientSettings mvClient::getSettings() const {
 }
 
 awaitable<void> mvClient::reconnect() {
+  // The web UI answers before the backend exists; there is nothing to restart yet then.
+  if (!backend) co_return;
   co_await backend->Stop();
   (void)co_await backend->Start(backendArgs);
+}
+
+void mvClient::reconnectInBackground() {
+  tasks_.Spawn([this]() { return reconnect(); });
 }
 
 }  // namespace mv

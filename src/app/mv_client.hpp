@@ -82,6 +82,9 @@ class mvClient {
   clientSettings getSettings() const;
   // Stop, then Start with the backend arguments.
   awaitable<void> reconnect();
+  // reconnect() in a task of the client's, without waiting for it; the stop at exit ends it.
+  // Loop thread.
+  void reconnectInBackground();
 
   const clientOptions options;
   // The two event buses, made with the client and closed when it exits: every component
@@ -122,7 +125,7 @@ class mvClient {
   Chan<ExitFunc> chExitFuncs;
   WaitGroup exitFuncsRunning_;  // so the process ends only after those taken have finished
   std::unique_ptr<asio::signal_set> signals_;
-  TaskGroup tasks_;  // the signal watcher
+  TaskGroup tasks_;  // the signal watcher and the background reconnects
   std::unique_ptr<WebUIClient> webClient_;  // what the web UI asks of this client
 };
 

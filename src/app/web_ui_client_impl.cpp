@@ -2,6 +2,7 @@
 
 #include "app/i18n.hpp"
 #include "app/mv_client.hpp"
+#include "control/operations.hpp"
 
 namespace mv {
 
@@ -32,11 +33,32 @@ void ClientWebUIClient::StoreLocale(std::string_view locale) { client_.cdb->SetL
 
 bool ClientWebUIClient::isUser() { return client_.isUser(); }
 
-std::optional<std::string> ClientWebUIClient::Username() {
-  auto user = client_.cdb->GetUser();
-  if (!user) return std::nullopt;
-  return user->Username;
+Result<RegUser> ClientWebUIClient::GetUser() { return client_.cdb->GetUser(); }
+
+Result<void> ClientWebUIClient::SaveUser(const RegUser& user) { return client_.cdb->SaveUser(user); }
+
+void ClientWebUIClient::CleanUser() { client_.cdb->CleanUser(); }
+
+void ClientWebUIClient::CleanUserProxyInfo() { client_.cdb->CleanUserProxyInfo(); }
+
+awaitable<Result<RegUser>> ClientWebUIClient::UserAuth(std::string username, std::string password) {
+  const CtrlArgs& args = client_.ctrlArgs;
+  return ctrl::UserAuth(args.AccountCtrlUrl, args.AccountCtrlRT, std::move(username), std::move(password));
 }
+
+awaitable<Result<RegUser>> ClientWebUIClient::UserReg(std::string username, std::string password,
+                                                      std::string referee) {
+  const CtrlArgs& args = client_.ctrlArgs;
+  return ctrl::UserReg(args.AccountCtrlUrl, args.AccountCtrlRT, std::move(username), std::move(password),
+                       std::move(referee));
+}
+
+awaitable<Result<RegUser>> ClientWebUIClient::PasswordReset(UserResetPwdInfo info) {
+  const CtrlArgs& args = client_.ctrlArgs;
+  return ctrl::PasswordReset(args.AccountCtrlUrl, args.AccountCtrlRT, std::move(info));
+}
+
+void ClientWebUIClient::reconnect() { client_.reconnectInBackground(); }
 
 awaitable<std::int64_t> ClientWebUIClient::getExpiration() { return client_.getExpiration(); }
 

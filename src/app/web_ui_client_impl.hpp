@@ -19,7 +19,14 @@ class ClientWebUIClient final : public WebUIClient {
   Result<void> SetLocale(std::string_view locale) override;
   void StoreLocale(std::string_view locale) override;
   bool isUser() override;
-  std::optional<std::string> Username() override;
+  Result<RegUser> GetUser() override;
+  Result<void> SaveUser(const RegUser& user) override;
+  void CleanUser() override;
+  void CleanUserProxyInfo() override;
+  awaitable<Result<RegUser>> UserAuth(std::string username, std::string password) override;
+  awaitable<Result<RegUser>> UserReg(std::string username, std::string password, std::string referee) override;
+  awaitable<Result<RegUser>> PasswordReset(UserResetPwdInfo info) override;
+  void reconnect() override;
   awaitable<std::int64_t> getExpiration() override;
   bool HasTray() override;
   void ReloadTitle() override;

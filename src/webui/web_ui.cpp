@@ -82,12 +82,15 @@ void webUI::registerRoutes(http::Router& mux) {
   mux.Handle(routePath("settings/options"), bind(&webUI::settingsOptions));
   // The pages and endpoints still to come answer 501 until they do.
   for (const char* path : {"payment/stripe/card", "payment/stripe/alipay", "payment/purchase", "payment/plan",
-                           "payment/history", "account/profile"})
+                           "payment/history"})
     mux.Handle(routePath(path), notImplemented());
+  mux.Handle(routePath("account/profile"), bind(&webUI::accountProfile));
   mux.Handle(routePath("account/entry"), bind(&webUI::accountEntry));
-  for (const char* path : {"account/signout", "account/signin", "account/signup", "account/password",
-                           "account/password/reset"})
-    mux.Handle(routePath(path), notImplemented());
+  mux.Handle(routePath("account/signout"), bind(&webUI::accountSignOut));
+  mux.Handle(routePath("account/signin"), bind(&webUI::accountSignIn));
+  mux.Handle(routePath("account/signup"), bind(&webUI::accountSignUp));
+  mux.Handle(routePath("account/password"), bind(&webUI::accountPassword));
+  mux.Handle(routePath("account/password/reset"), bind(&webUI::accountResetPwd));
   mux.Handle(routePath("mvx.pac"), bind(&webUI::pac));
 }
 
@@ -113,8 +116,7 @@ awaitable<void> webUI::ping(http::ResponseWriter&, http::Request&) {
 }
 
 awaitable<void> webUI::setlang(http::ResponseWriter& w, http::Request& r) {
-  auto body = co_await r.bodyStream->ReadAll();
-  Result<langData> data = body ? DecodeJson<langData>(*body) : Result<langData>(Fail(body.error()));
+  auto data = co_await readJsonBody<langData>(r);
   if (!data) {
     co_await http::ErrorReply(w, std::string(kBadBodyText), 400);
     co_return;
@@ -144,15 +146,6 @@ awaitable<void> webUI::redirect(http::ResponseWriter& w, std::string_view path) 
   w.header().set(beast_http::field::location, routePath(path));
   w.WriteHeader(303);
   co_return;
-}
-
-awaitable<void> webUI::accountEntry(http::ResponseWriter& w, http::Request& r) {
-  if (client_.isUser()) {
-    co_await redirect(w, "payment/purchase");
-    co_return;
-  }
-  auto render = commonHandler("account_entry", {"web/base.html", "web/account_entry.html"}, TemplateValue{});
-  co_await render(w, r);
 }
 
 }  // namespace mv

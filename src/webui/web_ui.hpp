@@ -47,6 +47,23 @@ MV_JSON_RECORD(settingsOption, Id, State)
 // so a backend that starts meanwhile reads the new value; any other value changes nothing.
 awaitable<void> setOptionProxyAll(WebUIClient& client, int state);
 
+// The body of the sign-up form.
+struct signUpData {
+  std::string Username;
+  std::string Password;
+  std::string Password2;  // the confirmation
+  std::string Referee;    // the referral code of whoever referred the user; may be empty
+};
+MV_JSON_RECORD(signUpData, Username, Password, Password2, Referee)
+
+// The body of the password form.
+struct pwdResetData {
+  std::string Oldpwd;
+  std::string Newpwd;
+  std::string Newpwd2;  // the confirmation
+};
+MV_JSON_RECORD(pwdResetData, Oldpwd, Newpwd, Newpwd2)
+
 // The answer to a JSON body that cannot be read or decoded.
 inline constexpr std::string_view kBadBodyText = "http: request method or response status code does not allow body";
 
@@ -66,6 +83,20 @@ std::string helper_langSelector(WebUIClient& client);
 std::string errorMessage(WebUIClient& client, const Error& err);
 // Writes `data` as the JSON reply of a form endpoint.
 awaitable<void> writeRetData(http::ResponseWriter& w, const retData& data);
+// Reads the whole body of `r` and decodes it as one JSON object of type T.
+template <class T>
+awaitable<Result<T>> readJsonBody(http::Request& r) {
+  auto body = co_await r.bodyStream->ReadAll();
+  if (!body) co_return Fail(body.error());
+  co_return DecodeJson<T>(*body);
+}
+
+// The profile's rows (HTML): the credit row for `expiration` seconds left, then the
+// referral row with the stored user's code (escaped) and its description; only the label
+// when no user record can be read.
+std::string helper_profileTimeCredit(WebUIClient& client, std::int64_t expiration);
+std::string helper_profileReferral(WebUIClient& client);
+std::string helper_accountProfile(WebUIClient& client, std::int64_t expiration);
 
 using webuiHandler = http::Handler;
 
@@ -120,6 +151,15 @@ class webUI {
   awaitable<void> expiration(http::ResponseWriter& w, http::Request& r);
   awaitable<void> pac(http::ResponseWriter& w, http::Request& r);
   awaitable<void> accountEntry(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> accountProfile(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> accountPassword(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> accountSignIn(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> accountSignUp(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> accountResetPwd(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> accountSignOut(http::ResponseWriter& w, http::Request& r);
+  // The reply to a successful account change: store the user the control server returned,
+  // restart the backend for the new identity without waiting, answer success.
+  awaitable<void> accountChanged(http::ResponseWriter& w, const RegUser& user);
   awaitable<void> redirect(http::ResponseWriter& w, std::string_view path);
 
   // The settings page and its option change.

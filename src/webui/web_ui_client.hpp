@@ -1,17 +1,19 @@
 // What the web UI needs of the client that owns it: the resource archive, the translations,
-// the stored user and locale, the credit query and the tray. The client implements it; tests
+// the stored user and locale, the credit query, the account operations of the control server,
+// the backend restart, the proxy settings and the tray. The client implements it; tests
 // script it.
 #pragma once
 
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "base/printf.hpp"
+#include "model/records.hpp"
+#include "model/user_records.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,9 +56,27 @@ class WebUIClient {
   // Stores `locale` in the client database for later starts.
   virtual void StoreLocale(std::string_view locale) = 0;
 
-  // Whether the database holds a signed-in user, and that user's name.
+  // Whether the database holds a signed-in user.
   virtual bool isUser() = 0;
-  virtual std::optional<std::string> Username() = 0;
+  // The stored user: "found no value" when none is stored, the decoder's error when the
+  // stored record cannot be read.
+  virtual Result<RegUser> GetUser() = 0;
+  virtual Result<void> SaveUser(const RegUser& user) = 0;
+  // Erase the user and the proxy list fetched with the user's credential; erasing what is
+  // absent is no error.
+  virtual void CleanUser() = 0;
+  virtual void CleanUserProxyInfo() = 0;
+
+  // The account operations of the control server, sent to the account URL through the
+  // account round trippers. Loop thread.
+  virtual awaitable<Result<RegUser>> UserAuth(std::string username, std::string password) = 0;
+  virtual awaitable<Result<RegUser>> UserReg(std::string username, std::string password,
+                                             std::string referee) = 0;
+  virtual awaitable<Result<RegUser>> PasswordReset(UserResetPwdInfo info) = 0;
+  // Starts a backend restart (stop, then start with the same arguments) in a task the client
+  // owns, and returns at once: the new identity's proxies are fetched in the background.
+  // Loop thread.
+  virtual void reconnect() = 0;
   // Seconds of full-speed credit left, or -1 when they cannot be learned. Loop thread.
   virtual awaitable<std::int64_t> getExpiration() = 0;
 

@@ -105,13 +105,14 @@ TemplateHelpers webUI::helpers(std::shared_ptr<const PageState> page) {
   h["h_status"] = Nullary("h_status", [this, page] { return helper_status(client_, page->expiration); });
   h["h_isuser"] = Nullary("h_isuser", [this] { return client_.isUser(); });
   h["h_username"] = Nullary("h_username", [this] {
-    auto name = client_.Username();
-    return name ? *name : client_.T("I_UNREGISTERED_USER");
+    auto user = client_.GetUser();
+    return user ? user->Username : client_.T("I_UNREGISTERED_USER");
   });
   h["h_langselector"] = Nullary("h_langselector", [this] { return helper_langSelector(client_); });
-  // The purchase history and the profile rows come with their pages.
+  // The purchase history comes with its page.
   h["h_purchasehistorytable"] = Nullary("h_purchasehistorytable", [] { return std::string(); });
-  h["h_accountprofile"] = Nullary("h_accountprofile", [] { return std::string(); });
+  h["h_accountprofile"] = Nullary("h_accountprofile",
+                                  [this, page] { return helper_accountProfile(client_, page->expiration); });
   return h;
 }
 

@@ -1,5 +1,6 @@
 // A scripted client for the web UI's tests: an archive held in a map, a translation table,
-// a locale that follows the client's locale rules, and counters of what the UI asked.
+// a locale that follows the client's locale rules, a database of the keys the account pages
+// touch, a scripted control server, and counters of what the UI asked.
 #pragma once
 
 #include "net/http_client.hpp"
@@ -7,6 +8,7 @@
 #include "webui/web_ui.hpp"
 
 #include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,7 +29,15 @@ class FakeClient final : public mv::WebUIClient {
   };
   std::string locale = "en_US";
   std::vector<std::string> stored;  // locales stored in the database, in order
-  std::optional<std::string> user;
+  std::optional<mv::RegUser> user;
+  bool userUnreadable = false;  // a user is stored, but its record does not decode
+  // The other keys of the database: "device", "deviceProxies", "userProxies".
+  std::set<std::string> keys = {"device", "deviceProxies"};
+  // The control server: what the next account operation answers, and each call made, as
+  // the operation's name and its arguments.
+  mv::Result<mv::RegUser> ctrlAnswer = mv::RegUser{.Username = "alice", .RefCode = "R1"};
+  std::vector<std::vector<std::string>> ctrlCalls;
+  int reconnects = 0;
   std::int64_t expirationLeft = -1;
   int expirationAsked = 0;
   bool tray = false;
@@ -64,7 +74,31 @@ class FakeClient final : public mv::WebUIClient {
   }
   void StoreLocale(std::string_view l) override { stored.emplace_back(l); }
   bool isUser() override { return user.has_value(); }
-  std::optional<std::string> Username() override { return user; }
+  mv::Result<mv::RegUser> GetUser() override {
+    if (!user) return mv::Fail(mv::Error::Other("found no value"));
+    if (userUnreadable) return mv::Fail(mv::Error::Other("invalid character 'x' looking for beginning of value"));
+    return *user;
+  }
+  mv::Result<void> SaveUser(const mv::RegUser& u) override {
+    user = u;
+    userUnreadable = false;
+    return {};
+  }
+  void CleanUser() override { user.reset(); }
+  void CleanUserProxyInfo() override { keys.erase("userProxies"); }
+  mv::awaitable<mv::Result<mv::RegUser>> UserAuth(std::string name, std::string password) override {
+    ctrlCalls.push_back({"UserAuth", name, password});
+    co_return ctrlAnswer;
+  }
+  mv::awaitable<mv::Result<mv::RegUser>> UserReg(std::string name, std::string password, std::string referee) override {
+    ctrlCalls.push_back({"UserReg", name, password, referee});
+    co_return ctrlAnswer;
+  }
+  mv::awaitable<mv::Result<mv::RegUser>> PasswordReset(mv::UserResetPwdInfo info) override {
+    ctrlCalls.push_back({"PasswordReset", info.Username, info.Oldpwd, info.Newpwd});
+    co_return ctrlAnswer;
+  }
+  void reconnect() override { ++reconnects; }
   mv::awaitable<std::int64_t> getExpiration() override {
     ++expirationAsked;
     co_return expirationLeft;

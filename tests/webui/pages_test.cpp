@@ -54,7 +54,9 @@ TEST(WebUIPages, LanguageSelectorMarksTheCurrentLocaleOnly) {
 
 TEST(WebUIPages, ErrorMessages) {
   FakeClient client;
+  client.translations["I_ERR_WRONG_USER_PWD"] = "Wrong username or password";
   EXPECT_EQ(errorMessage(client, ErrorStatus{kStatusUserExist}), "Username already token");
+  EXPECT_EQ(errorMessage(client, ErrorStatus{kStatusWrongUserPwd}), "Wrong username or password");
   // A status whose text is no locale key has no text for the user.
   EXPECT_EQ(errorMessage(client, ErrorStatus{kStatusInvalidCookie}), "");
   EXPECT_EQ(errorMessage(client, Error::Timeout()), "Something wrong :(");
@@ -88,7 +90,7 @@ TEST(WebUIPages, HelperTable) {
     EXPECT_EQ(str(call("h_status")), "<span class=\"text-danger\">[Your credit has expired]</span>");
     EXPECT_EQ(str(call("h_username")), "unregistered");
     EXPECT_FALSE(std::get<bool>(call("h_isuser").v));
-    client.user = "alice";
+    client.user = RegUser{.Username = "alice"};
     EXPECT_EQ(str(call("h_username")), "alice");
     EXPECT_TRUE(std::get<bool>(call("h_isuser").v));
     EXPECT_FALSE(h.at("h_version")(std::vector<TemplateValue>{std::string("x")}));

@@ -69,7 +69,7 @@ TEST(SettingsOptions, OnlyProxyAllWithZeroOrOneIsStoredThenSwitched) {
 
 TEST(SettingsOptions, ChangesApplyInTheOrderTheyArrive) {
   FakeClient client;
-  client.user = "alice";
+  client.user = RegUser{.Username = "alice"};
   WithUI(client, [&](webUI& ui, auto t) -> awaitable<void> {
     for (const char* body : {R"({"id":"proxy-all","state":1})", R"({"id":"proxy-all","state":0})",
                              R"({"id":"proxy-all","state":1})"}) {
@@ -100,7 +100,7 @@ TEST(SettingsPage, SignedOutGoesToTheSignInPageAndSignedInSeesTheSettings) {
     EXPECT_EQ(out->field("Location"), "/" + ui.prefix() + "/account/entry");
     EXPECT_EQ(client.expirationAsked, 0);  // nothing rendered
 
-    client.user = "alice";
+    client.user = RegUser{.Username = "alice"};
     auto on = co_await Fetch(t, "GET", ui.base() + "settings");
     CO_ASSERT_TRUE(on);
     EXPECT_EQ(on->status, 200);

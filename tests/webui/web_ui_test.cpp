@@ -73,7 +73,7 @@ TEST(WebUI, StartsOnLoopbackUnderARandomPrefix) {
 
 TEST(WebUI, RouteTable) {
   FakeClient client;
-  client.user = "alice";
+  client.user = RegUser{.Username = "alice"};
   WithUI(client, [&](webUI& ui, auto t) -> awaitable<void> {
     const std::string p = "/" + ui.prefix();
     const std::string root = ui.base().substr(0, ui.base().size() - p.size() - 1);
@@ -98,7 +98,7 @@ TEST(WebUI, RouteTable) {
         {"GET", p + "/settings", 500, "Internal Server Error\n", ""},  // no page files here
         {"GET", p + "/settings/", 404, "404 page not found\n", ""},
         {"GET", p + "/payment/purchase", 501, "*", ""},
-        {"GET", p + "/account/password/reset", 501, "*", ""},
+        {"GET", p + "/account/password/reset", 400, std::string(kBadBodyText) + "\n", ""},
         {"GET", p + "/account/entry", 303, "*", p + "/payment/purchase"},
         {"GET", p + "/account/entry/", 404, "404 page not found\n", ""},
         {"GET", p + "/mvx.pac", 200, ui.pacFile(), ""},
