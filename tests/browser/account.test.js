@@ -6,8 +6,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { World, waitFor, paths } = require('./support/world.js');
-const { launch, record, screenshot } = require('./support/browser.js');
+const { waitFor, paths } = require('./support/world.js');
+const { record, screenshot, startWorldAndBrowser } = require('./support/browser.js');
 
 const TEXTS = {
   en_US: { profile: 'Profile', password: 'Password', credit: 'Time Credit Left', referral: 'Referral Code', days: /^[67] days$/ },
@@ -18,14 +18,7 @@ const TEXTS = {
 const failures = (log) => log.failed.filter((f) => !(f.url.endsWith('/ping') && f.error === 'net::ERR_ABORTED'));
 
 test('the account pages', async (t) => {
-  const world = await World.start();
-  let browser;
-  t.after(async () => {
-    if (browser) await browser.close();
-    await world.close();
-  });
-  browser = await launch();
-  const page = browser.pages()[0];
+  const { world, page } = await startWorldAndBrowser(t);
   const log = record(page);
   const url = (path) => world.base + path;
   const stored = () => JSON.parse(world.appData() || '{}');

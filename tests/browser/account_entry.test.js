@@ -5,8 +5,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { World, waitFor, paths } = require('./support/world.js');
-const { launch, record, screenshot } = require('./support/browser.js');
+const { waitFor, paths } = require('./support/world.js');
+const { record, screenshot, startWorldAndBrowser } = require('./support/browser.js');
 
 const STYLE_SHEETS = [
   'static/sb/vendor/bootstrap/css/bootstrap.min.css',
@@ -33,14 +33,7 @@ const LANGUAGES = {
 const failures = (log) => log.failed.filter((f) => !(f.url.endsWith('/ping') && f.error === 'net::ERR_ABORTED'));
 
 test('the sign-in page', async (t) => {
-  const world = await World.start();
-  let browser;
-  t.after(async () => {
-    if (browser) await browser.close();
-    await world.close();
-  });
-  browser = await launch();
-  const page = browser.pages()[0];
+  const { world, page } = await startWorldAndBrowser(t);
   const log = record(page);
   const entry = world.base + 'account/entry';
 

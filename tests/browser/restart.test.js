@@ -5,18 +5,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { World, waitFor } = require('./support/world.js');
-const { launch } = require('./support/browser.js');
+const { waitFor } = require('./support/world.js');
+const { startWorldAndBrowser } = require('./support/browser.js');
 
 test('a page open across a client restart ends on an error', async (t) => {
-  const world = await World.start();
-  let browser;
-  t.after(async () => {
-    if (browser) await browser.close();
-    await world.close();
-  });
-  browser = await launch();
-  const page = browser.pages()[0];
+  const { world, page } = await startWorldAndBrowser(t);
   const oldBase = world.base;
   const oldPage = oldBase + 'account/entry';
 

@@ -79,4 +79,18 @@ async function screenshot(page, screensDir, name) {
   return file;
 }
 
-module.exports = { launch, record, screenshot };
+// A world (the client and the reference service) and a browser for test `t`, both closed
+// when it ends, however it ends.
+async function startWorldAndBrowser(t) {
+  const { World } = require('./world.js');
+  const world = await World.start();
+  let browser;
+  t.after(async () => {
+    if (browser) await browser.close();
+    await world.close();
+  });
+  browser = await launch();
+  return { world, browser, page: browser.pages()[0] };
+}
+
+module.exports = { launch, record, screenshot, startWorldAndBrowser };
