@@ -19,6 +19,7 @@
 namespace {
 
 using namespace mv;
+using namespace mv::shadow;
 
 using mvtest::MemConn;
 

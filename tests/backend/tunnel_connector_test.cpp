@@ -190,7 +190,9 @@ TEST(TunnelConnector, FirstSuccessWinsAndTheOtherConnectionIsClosed) {
     // is closed and it reports nothing.
     co_await Settle();
     auto& ends = w.proxies->clientEnds;
-    if (ends.contains("slow:1")) EXPECT_TRUE(ends["slow:1"]->closed);
+    if (ends.contains("slow:1")) {
+      EXPECT_TRUE(ends["slow:1"]->closed);
+    }
     EXPECT_FALSE(w.proxies->clientEnds["fast:1"]->closed);
     EXPECT_EQ(*w.results, (std::vector<Outcome>{{"fast:1", ProxyConnResult::tunsucc},
                                                 {"fast:1", ProxyConnResult::tunestd}}));

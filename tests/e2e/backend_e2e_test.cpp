@@ -108,7 +108,9 @@ TEST(BackendE2E, ListedHttpsSitesAnswerUnderTheOriginCaOverBothProxiesAndPort80S
     int status = -1;
     const std::string body = w.Curl(c.args, &status);
     EXPECT_EQ(status, c.status);
-    if (c.status == 0) EXPECT_TRUE(IsOriginPattern(body, 300000)) << body.size() << " bytes";
+    if (c.status == 0) {
+      EXPECT_TRUE(IsOriginPattern(body, 300000)) << body.size() << " bytes";
+    }
     EXPECT_EQ(w.StreamsTo(c.target), before + 1);
   }
 }
