@@ -9,7 +9,6 @@
 
 #include <map>
 #include <set>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,9 +64,16 @@ class FakeClient final : public mv::WebUIClient {
   }
   std::string CurrentLocale() override { return locale; }
   mv::Result<void> SetLocale(std::string_view l) override {
-    static const std::regex pattern("^[a-z]{2}([_-][A-Z]{2}){0,1}$");
+    // The client's rule: two lower-case letters, then optionally "_" or "-" and two capitals.
+    // Checked by hand: std::regex in a header every web UI test includes draws GCC 12's
+    // false maybe-uninitialized warnings into each of them.
     std::string s(l);
-    if (!std::regex_match(s, pattern)) return mv::Fail(mv::Error::Other("Malformated locale string " + s));
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const bool ok = (s.size() == 2 || (s.size() == 5 && (s[2] == '_' || s[2] == '-') &&
+                                       upper(s[3]) && upper(s[4]))) &&
+                    lower(s[0]) && lower(s[1]);
+    if (!ok) return mv::Fail(mv::Error::Other("Malformated locale string " + s));
     std::replace(s.begin(), s.end(), '-', '_');
     locale = s;
     return {};

@@ -287,14 +287,19 @@ TEST(WebUI, ServingThatFailsIsLoggedAndPublished) {
   FakeClient client;
   LogCapture log;
   mvtest::Run([&](Executor ex) -> awaitable<void> {
+    Chan<Error> failures(ex, 1);  // outlives the bus that holds a pointer to it
     FrontEvents events(ex);
-    auto failures = std::make_shared<Chan<Error>>(ex, 1);
-    co_await events.ListenOn_WEBUI_ERROR([failures](Error err) -> awaitable<void> { failures->TrySend(err); co_return; });
+    // The handler captures a plain pointer: GCC 12 destroys the handler's temporary in this
+    // co_await expression twice, which a captured shared_ptr does not survive.
+    co_await events.ListenOn_WEBUI_ERROR([f = &failures](Error err) -> awaitable<void> {
+      f->TrySend(err);
+      co_return;
+    });
     webUI ui(ex, client, events);
     CO_ASSERT_TRUE(ui.start("127.0.0.1:19180"));
     auto port = static_cast<std::uint16_t>(std::stoi(ui.base().substr(ui.base().rfind(':') + 1)));
     CO_ASSERT_TRUE(BreakListener(port));
-    auto err = co_await failures->Recv();
+    auto err = co_await failures.Recv();
     CO_ASSERT_TRUE(err);
     EXPECT_TRUE(log.Contains("UI stopped: " + err->message)) << err->message;
     co_await ui.Stop();
