@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 #include <regex>
 #include "test_paths.hpp"
@@ -22,18 +23,33 @@ namespace mvtest::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int FreePort() {
+namespace {
+
+// Whether a loopback listener could take `port` now.
+bool Bindable(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Drawn below the kernel's range of automatic ports (32768 and up): a port the kernel handed
+// out there could be taken again, before the client binds it, by any socket bound to port 0
+// meanwhile (a connection's source port, another test's web UI).
+int FreePort() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = pick(random);
+    if (Bindable(port)) return port;
+  }
+  return 0;
 }
 
 namespace {

@@ -111,16 +111,20 @@ function sanitizerReport(proc) {
     ? [`sanitizer report from ${proc.name}:\n${proc.output}`] : [];
 }
 
-// A loopback port that was free a moment ago.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A loopback port that was free a moment ago, drawn below the kernel's range of automatic
+// ports (32768 and up): one handed out there could be taken again, before the client binds
+// it, by any socket bound to port 0 meanwhile (a connection's source port, a web UI).
+async function freePort() {
+  for (let attempt = 0; attempt < 100; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.on('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error('no free loopback port below 32000');
 }
 
 class World {
