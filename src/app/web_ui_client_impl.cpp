@@ -58,6 +58,31 @@ awaitable<Result<RegUser>> ClientWebUIClient::PasswordReset(UserResetPwdInfo inf
   return ctrl::PasswordReset(args.AccountCtrlUrl, args.AccountCtrlRT, std::move(info));
 }
 
+awaitable<Result<std::string>> ClientWebUIClient::StripeKey() {
+  const CtrlArgs& args = client_.ctrlArgs;
+  return ctrl::StripeKey(args.AccountCtrlUrl, args.AccountCtrlRT);
+}
+
+awaitable<Result<std::vector<Plan>>> ClientWebUIClient::PaymentPlan() {
+  const CtrlArgs& args = client_.ctrlArgs;
+  return ctrl::PaymentPlan(args.AccountCtrlUrl, args.AccountCtrlRT);
+}
+
+awaitable<Result<std::vector<PurchaseRecord>>> ClientWebUIClient::PaymentHistory(Cookie cookie) {
+  const CtrlArgs& args = client_.ctrlArgs;
+  return ctrl::PaymentHistory(args.AccountCtrlUrl, args.AccountCtrlRT, std::move(cookie));
+}
+
+awaitable<Result<void>> ClientWebUIClient::StripeCard(PurchaseInfo info) {
+  const CtrlArgs& args = client_.ctrlArgs;
+  return ctrl::StripeCard(args.AccountCtrlUrl, args.AccountCtrlRT, std::move(info));
+}
+
+awaitable<Result<AlipayRedirect>> ClientWebUIClient::StripeAlipay(PurchaseInfo info) {
+  const CtrlArgs& args = client_.ctrlArgs;
+  return ctrl::StripeAlipay(args.AccountCtrlUrl, args.AccountCtrlRT, std::move(info));
+}
+
 void ClientWebUIClient::reconnect() { client_.reconnectInBackground(); }
 
 awaitable<std::int64_t> ClientWebUIClient::getExpiration() { return client_.getExpiration(); }

@@ -26,6 +26,11 @@ class ClientWebUIClient final : public WebUIClient {
   awaitable<Result<RegUser>> UserAuth(std::string username, std::string password) override;
   awaitable<Result<RegUser>> UserReg(std::string username, std::string password, std::string referee) override;
   awaitable<Result<RegUser>> PasswordReset(UserResetPwdInfo info) override;
+  awaitable<Result<std::string>> StripeKey() override;
+  awaitable<Result<std::vector<Plan>>> PaymentPlan() override;
+  awaitable<Result<std::vector<PurchaseRecord>>> PaymentHistory(Cookie cookie) override;
+  awaitable<Result<void>> StripeCard(PurchaseInfo info) override;
+  awaitable<Result<AlipayRedirect>> StripeAlipay(PurchaseInfo info) override;
   void reconnect() override;
   awaitable<std::int64_t> getExpiration() override;
   bool HasTray() override;

@@ -80,10 +80,11 @@ void webUI::registerRoutes(http::Router& mux) {
   mux.Handle(routePath("setlang"), bind(&webUI::setlang));
   mux.Handle(routePath("settings"), bind(&webUI::settings));
   mux.Handle(routePath("settings/options"), bind(&webUI::settingsOptions));
-  // The pages and endpoints still to come answer 501 until they do.
-  for (const char* path : {"payment/stripe/card", "payment/stripe/alipay", "payment/purchase", "payment/plan",
-                           "payment/history"})
-    mux.Handle(routePath(path), notImplemented());
+  mux.Handle(routePath("payment/stripe/card"), bind(&webUI::stripeCard));
+  mux.Handle(routePath("payment/stripe/alipay"), bind(&webUI::stripeAlipay));
+  mux.Handle(routePath("payment/purchase"), bind(&webUI::paymentPurchase));
+  mux.Handle(routePath("payment/plan"), bind(&webUI::purchasePlan));
+  mux.Handle(routePath("payment/history"), bind(&webUI::paymentHistory));
   mux.Handle(routePath("account/profile"), bind(&webUI::accountProfile));
   mux.Handle(routePath("account/entry"), bind(&webUI::accountEntry));
   mux.Handle(routePath("account/signout"), bind(&webUI::accountSignOut));
@@ -92,12 +93,6 @@ void webUI::registerRoutes(http::Router& mux) {
   mux.Handle(routePath("account/password"), bind(&webUI::accountPassword));
   mux.Handle(routePath("account/password/reset"), bind(&webUI::accountResetPwd));
   mux.Handle(routePath("mvx.pac"), bind(&webUI::pac));
-}
-
-webuiHandler webUI::notImplemented() {
-  return [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
-    co_await http::ErrorReply(w, "501 Not Implemented", 501);
-  };
 }
 
 void webUI::show() {

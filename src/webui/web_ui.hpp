@@ -7,6 +7,7 @@
 #include "base/loop.hpp"
 #include "base/task_group.hpp"
 #include "model/frontevent.hpp"
+#include "model/payment_records.hpp"
 #include "net/http_router.hpp"
 #include "net/tcp.hpp"
 #include "webui/template.hpp"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -70,7 +72,11 @@ inline constexpr std::string_view kBadBodyText = "http: request method or respon
 // What one page render learned before writing: the helpers read it.
 struct PageState {
   std::int64_t expiration = -1;
+  // The user's purchases, asked only by pages that show them; empty when unavailable.
+  std::vector<PurchaseRecord> purchases;
 };
+// Asks the control server, before a page is written, what its helpers will show.
+using PagePrepare = std::function<awaitable<void>(PageState& page)>;
 
 // Credit left below which the banner warns: three days, in seconds.
 inline constexpr std::int64_t kBannerThreshold = 259200;
@@ -97,6 +103,35 @@ awaitable<Result<T>> readJsonBody(http::Request& r) {
 std::string helper_profileTimeCredit(WebUIClient& client, std::int64_t expiration);
 std::string helper_profileReferral(WebUIClient& client);
 std::string helper_accountProfile(WebUIClient& client, std::int64_t expiration);
+
+// One purchase option as the purchase page receives it.
+struct purchasePlanHelper {
+  std::string Name;
+  std::int32_t Price = 0;  // in cents of Currency
+  std::int64_t Time = 0;   // credit in seconds
+  std::string Currency;
+  std::string CurrencyLabel;
+  std::string Label;  // HTML
+};
+MV_JSON_RECORD_KEYS(purchasePlanHelper, (Name, "name"), (Price, "price"), (Time, "time"),
+                    (Currency, "currency"), (CurrencyLabel, "currencylabel"), (Label, "label"))
+
+// The currency a plan is offered in for `locale`: "cny" for zh_CN and "usd" for any other
+// locale when the plan has it, else one the plan has; empty for a plan without prices.
+std::string currencyByLocale(const std::map<std::string, std::int32_t>& prices, std::string_view locale);
+// The display name of a currency code ("usd" -> T("I_CURRENCY_USD")); empty when unknown.
+std::string i18nCurrency(WebUIClient& client, std::string_view code);
+// The options of `plans` in the current locale, in order; plans without prices left out.
+std::vector<purchasePlanHelper> getPurchasePlanHelper(WebUIClient& client, const std::vector<Plan>& plans);
+// The stored user's purchases: the database's error when no user is stored.
+awaitable<Result<std::vector<PurchaseRecord>>> purchaseHistory(WebUIClient& client);
+// `when` (Unix seconds) in the computer's local time zone, printed with the strftime
+// `pattern`.
+std::string formatLocalTime(std::int64_t when, std::string_view pattern);
+// One history row and the whole table (HTML, every value escaped); the table is empty
+// when there are no records.
+std::string helper_purchaseRecordRow(WebUIClient& client, const PurchaseRecord& record);
+std::string helper_purchaseHistoryTable(WebUIClient& client, const std::vector<PurchaseRecord>& records);
 
 using webuiHandler = http::Handler;
 
@@ -136,13 +171,14 @@ class webUI {
   // Page rendering, for the page handlers. Templates are read and parsed for every request.
   Result<TemplateSet> getPageTemplate(std::string name, std::span<const std::string> files,
                                       std::shared_ptr<const PageState> page);
-  webuiHandler commonHandler(std::string name, std::vector<std::string> files, TemplateValue data);
+  // `prepare`, when given, runs after the credit query and before the page is executed.
+  webuiHandler commonHandler(std::string name, std::vector<std::string> files, TemplateValue data,
+                             PagePrepare prepare = nullptr);
   TemplateHelpers helpers(std::shared_ptr<const PageState> page);
 
  private:
   void registerRoutes(http::Router& mux);
   awaitable<void> serve(std::shared_ptr<TcpListener> l, http::Router mux);
-  webuiHandler notImplemented();
   // "/<prefix>/<path>"
   std::string routePath(std::string_view path) const;
 
@@ -161,6 +197,13 @@ class webUI {
   // restart the backend for the new identity without waiting, answer success.
   awaitable<void> accountChanged(http::ResponseWriter& w, const RegUser& user);
   awaitable<void> redirect(http::ResponseWriter& w, std::string_view path);
+
+  // The payment pages and endpoints.
+  awaitable<void> paymentPurchase(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> purchasePlan(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> paymentHistory(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> stripeCard(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> stripeAlipay(http::ResponseWriter& w, http::Request& r);
 
   // The settings page and its option change.
   awaitable<void> settings(http::ResponseWriter& w, http::Request& r);

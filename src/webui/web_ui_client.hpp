@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "base/printf.hpp"
+#include "model/payment_records.hpp"
 #include "model/records.hpp"
 #include "model/user_records.hpp"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mv {
 
@@ -73,6 +75,13 @@ class WebUIClient {
   virtual awaitable<Result<RegUser>> UserReg(std::string username, std::string password,
                                              std::string referee) = 0;
   virtual awaitable<Result<RegUser>> PasswordReset(UserResetPwdInfo info) = 0;
+  // The payment operations of the control server, sent like the account operations; the
+  // history is asked with the user's control credential `cookie`. Loop thread.
+  virtual awaitable<Result<std::string>> StripeKey() = 0;
+  virtual awaitable<Result<std::vector<Plan>>> PaymentPlan() = 0;
+  virtual awaitable<Result<std::vector<PurchaseRecord>>> PaymentHistory(Cookie cookie) = 0;
+  virtual awaitable<Result<void>> StripeCard(PurchaseInfo info) = 0;
+  virtual awaitable<Result<AlipayRedirect>> StripeAlipay(PurchaseInfo info) = 0;
   // Starts a backend restart (stop, then start with the same arguments) in a task the client
   // owns, and returns at once: the new identity's proxies are fetched in the background.
   // Loop thread.

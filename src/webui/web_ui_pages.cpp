@@ -109,8 +109,9 @@ TemplateHelpers webUI::helpers(std::shared_ptr<const PageState> page) {
     return user ? user->Username : client_.T("I_UNREGISTERED_USER");
   });
   h["h_langselector"] = Nullary("h_langselector", [this] { return helper_langSelector(client_); });
-  // The purchase history comes with its page.
-  h["h_purchasehistorytable"] = Nullary("h_purchasehistorytable", [] { return std::string(); });
+  h["h_purchasehistorytable"] = Nullary("h_purchasehistorytable", [this, page] {
+    return helper_purchaseHistoryTable(client_, page->purchases);
+  });
   h["h_accountprofile"] = Nullary("h_accountprofile",
                                   [this, page] { return helper_accountProfile(client_, page->expiration); });
   return h;
@@ -131,9 +132,10 @@ Result<TemplateSet> webUI::getPageTemplate(std::string name, std::span<const std
   return TemplateSet::Parse(std::move(name), text, helpers(std::move(page)));
 }
 
-webuiHandler webUI::commonHandler(std::string name, std::vector<std::string> files, TemplateValue data) {
-  return [this, name = std::move(name), files = std::move(files), data = std::move(data)](
-             http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+webuiHandler webUI::commonHandler(std::string name, std::vector<std::string> files, TemplateValue data,
+                                  PagePrepare prepare) {
+  return [this, name = std::move(name), files = std::move(files), data = std::move(data),
+          prepare = std::move(prepare)](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
     auto page = std::make_shared<PageState>();
     auto set = getPageTemplate(name, files, page);
     if (!set) {
@@ -143,6 +145,7 @@ webuiHandler webUI::commonHandler(std::string name, std::vector<std::string> fil
     }
     // Helpers run synchronously, so what they need of the control server is asked first.
     page->expiration = co_await client_.getExpiration();
+    if (prepare) co_await prepare(*page);
     std::string out;
     auto done = set->Execute("base", data, out);
     w.header().set(beast_http::field::content_type, "text/html; charset=utf-8");

@@ -104,6 +104,28 @@ class FakeClient final : public mv::WebUIClient {
     ctrlCalls.push_back({"PasswordReset", info.Username, info.Oldpwd, info.Newpwd});
     co_return ctrlAnswer;
   }
+  // The payment operations: what each answers, and what reached them.
+  mv::Result<std::string> stripeKey = std::string("pk_test_1");
+  mv::Result<std::vector<mv::Plan>> plans = std::vector<mv::Plan>{};
+  mv::Result<std::vector<mv::PurchaseRecord>> history = std::vector<mv::PurchaseRecord>{};
+  mv::Result<void> cardAnswer = {};
+  mv::Result<mv::AlipayRedirect> alipayAnswer = mv::AlipayRedirect{.Url = "https://pay.example/alipay?id=1"};
+  std::vector<mv::Cookie> historyAsked;  // the credential of each history request
+  std::vector<std::pair<std::string, mv::PurchaseInfo>> payments;  // "card" or "alipay", and the purchase
+  mv::awaitable<mv::Result<std::string>> StripeKey() override { co_return stripeKey; }
+  mv::awaitable<mv::Result<std::vector<mv::Plan>>> PaymentPlan() override { co_return plans; }
+  mv::awaitable<mv::Result<std::vector<mv::PurchaseRecord>>> PaymentHistory(mv::Cookie cookie) override {
+    historyAsked.push_back(std::move(cookie));
+    co_return history;
+  }
+  mv::awaitable<mv::Result<void>> StripeCard(mv::PurchaseInfo info) override {
+    payments.emplace_back("card", std::move(info));
+    co_return cardAnswer;
+  }
+  mv::awaitable<mv::Result<mv::AlipayRedirect>> StripeAlipay(mv::PurchaseInfo info) override {
+    payments.emplace_back("alipay", std::move(info));
+    co_return alipayAnswer;
+  }
   void reconnect() override { ++reconnects; }
   mv::awaitable<std::int64_t> getExpiration() override {
     ++expirationAsked;

@@ -97,7 +97,8 @@ TEST(WebUI, RouteTable) {
         {"GET", p + "/data", 301, "*", p + "/data/"},
         {"GET", p + "/settings", 500, "Internal Server Error\n", ""},  // no page files here
         {"GET", p + "/settings/", 404, "404 page not found\n", ""},
-        {"GET", p + "/payment/purchase", 501, "*", ""},
+        {"GET", p + "/payment/purchase", 500, "Internal Server Error\n", ""},  // no page files here
+        {"GET", p + "/payment/plan", 200, "null", ""},
         {"GET", p + "/account/password/reset", 400, std::string(kBadBodyText) + "\n", ""},
         {"GET", p + "/account/entry", 303, "*", p + "/payment/purchase"},
         {"GET", p + "/account/entry/", 404, "404 page not found\n", ""},
