@@ -90,6 +90,8 @@ const std::vector<Option>& Options() {
        Text(&ServiceOptions::updateHost)},
       {"pay-host", "HOST", "Host of the payment pages (default localhost)",
        Text(&ServiceOptions::payHost)},
+      {"pay-listen", "ADDR", "also serve the payment pages over plain HTTP here, and send Alipay payers here",
+       Text(&ServiceOptions::payListen)},
       {"update-file", "PATH", "offer this build to update checks", Text(&ServiceOptions::updateFile)},
       {"update-version", "V", "the version of --update-file", Text(&ServiceOptions::updateVersion)},
       {"update-base", "PATH", "also offer a bsdiff patch from this older build",

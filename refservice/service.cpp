@@ -112,6 +112,13 @@ Result<void> Service::Init() {
   auto frontPort = SplitHostPort(fronts_[0]->address().address);
   core_->payPage = "https://" + JoinHostPort(opt_.payHost, frontPort ? frontPort->port : "443") +
                    std::string(kAlipayPagePath) + "?id=";
+  if (!opt_.payListen.empty()) {
+    auto l = TcpListener::Listen(ex_, opt_.payListen);
+    if (!l) return Fail(l.error().Wrap("pay pages " + opt_.payListen + ": "));
+    payListener_ = std::move(*l);
+    payTasks_ = std::make_unique<TaskGroup>(ex_);
+    core_->payPage = "http://" + payListener_->LocalAddr().address + std::string(kAlipayPagePath) + "?id=";
+  }
 
   routes_->apiHost = CanonicalName(opt_.apiHost);
   routes_->meekHost = CanonicalName(opt_.meekHost);
@@ -131,6 +138,7 @@ Result<void> Service::Init() {
 
   for (const auto& f : fronts_) AddReadyEntry("front", f->address().address);
   AddReadyEntry("origin", origin_->address().address);
+  if (payListener_) AddReadyEntry("pay", payListener_->LocalAddr().address);
   return {};
 }
 
@@ -172,6 +180,14 @@ void Service::AddAdminRoutes(http::Router& api) {
 void Service::Start() {
   for (const auto& f : fronts_) f->Start();
   origin_->Start();
+  if (payListener_) {
+    http::Router pay;
+    AddPayRoutes(pay, core_);
+    payTasks_->Spawn([l = payListener_, h = pay.AsHandler()]() -> awaitable<void> {
+      auto done = co_await http::Serve(l, h);
+      if (!done && !done.error().Is(ErrorKind::closed)) Log("[pay] stopped: %s", done.error().message);
+    });
+  }
 }
 
 void Service::Stop() {
@@ -179,6 +195,10 @@ void Service::Stop() {
   stopped_ = true;
   for (const auto& f : fronts_) f->Stop();
   if (origin_) origin_->Stop();
+  if (payListener_) {
+    payListener_->Close();
+    payTasks_->Cancel();
+  }
   for (auto& f : onStop_) f();
 }
 

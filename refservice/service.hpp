@@ -5,8 +5,10 @@
 #pragma once
 
 #include "base/loop.hpp"
+#include "base/task_group.hpp"
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
+#include "net/tcp.hpp"
 #include "refservice/front.hpp"
 #include "refservice/origin_map.hpp"
 #include "refservice/origin_server.hpp"
@@ -37,6 +39,9 @@ struct ServiceOptions {
   std::string updateHost = "update.moravel.test";
   // Host of the payment provider's pages; the Alipay address points at the first front.
   std::string payHost = "localhost";
+  // Where to serve the payment pages over plain HTTP as well (empty: nowhere). When set, the
+  // Alipay address points here: a desktop browser reaches it without trusting the fronts' CA.
+  std::string payListen;
 
   std::string updateFile, updateVersion, updateBase;
   std::string stripeKey = "pk_test_moravel_local";
@@ -91,6 +96,8 @@ class Service {
   std::shared_ptr<HostRoutes> routes_;
   std::vector<std::shared_ptr<Front>> fronts_;
   std::shared_ptr<OriginServer> origin_;
+  std::shared_ptr<TcpListener> payListener_;  // with --pay-listen
+  std::unique_ptr<TaskGroup> payTasks_;
   OriginMap origins_;
   std::vector<std::pair<std::string, std::string>> ready_;
   std::vector<std::function<void()>> onStop_;

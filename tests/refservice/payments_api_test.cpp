@@ -6,6 +6,7 @@
 #include "model/payment_records.hpp"
 #include "model/records.hpp"
 #include "model/user_records.hpp"
+#include "net/http_client.hpp"
 #include "net/url.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -233,6 +234,39 @@ TEST_F(PaymentsApiTest, AlipayWaitsForAuthorisationOnThePaymentPage) {
     EXPECT_EQ(done[1].Status, "I_STATUS_CANCELED");
     const std::int64_t after = co_await Credit(*s, ivy.CtrlCookie);
     EXPECT_NEAR(after - before, kMonth, 5);
+  });
+}
+
+// With --pay-listen the authorisation page is plain HTTP on that listener, which a desktop
+// browser reaches without trusting the fronts' CA.
+TEST_F(PaymentsApiTest, AlipayPageOnThePayListener) {
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    auto opt = Options();
+    opt.payListen = "127.0.0.1:0";
+    auto s = Start(ex, std::move(opt));
+    CO_ASSERT_TRUE(s);
+    const std::string ready = s->ReadyLine();
+    const auto at = ready.find(" pay=");
+    CO_ASSERT_TRUE(at != std::string::npos);
+    const std::string payAddr = ready.substr(at + 5, ready.find(' ', at + 5) - at - 5);
+    co_await NewUser(*s, "jo");
+    PurchaseInfo p = Month("jo");
+    p.ReturnUrl = "http://127.0.0.1:9/abc/payment/history";
+    const std::string start = p.String();
+    Reply r = co_await Api(*s, "/payment/stripe/alipay", start);
+    CO_ASSERT_TRUE(r.status == 200);
+    const auto flow = Decode<mv::AlipayRedirect>(r);
+    EXPECT_TRUE(flow.Url.starts_with("http://" + payAddr + "/pay/alipay?id=alipay_")) << flow.Url;
+
+    auto req = mv::http::Request::New("GET", flow.Url, nullptr);
+    CO_ASSERT_TRUE(req);
+    mv::http::Client client(mv::http::Transport::Make());
+    auto page = co_await client.Do(*req);
+    CO_ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto body = co_await page->body->ReadAll();
+    CO_ASSERT_TRUE(body);
+    EXPECT_NE(body->find("id=\"confirm\""), std::string::npos) << *body;
   });
 }
 
