@@ -8,17 +8,21 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor, paths } = require('./support/world.js');
 const { record, screenshot, startWorldAndBrowser } = require('./support/browser.js');
+const { serveStripeStandIn } = require('./support/stripe_stand_in.js');
 
 const TEXTS = {
   en_US: { profile: 'Profile', password: 'Password', credit: 'Time Credit Left', referral: 'Referral Code', days: /^[67] days$/ },
   zh_CN: { profile: '个人资料', password: '密码', credit: '剩余时长', referral: '推荐码', days: /^[67] 天$/ },
 };
 
-// Failed requests, less the ping that a navigation cancels on its way out.
-const failures = (log) => log.failed.filter((f) => !(f.url.endsWith('/ping') && f.error === 'net::ERR_ABORTED'));
+// Failed requests, less the ping and the purchase page's plan list that a navigation cancels
+// on its way out.
+const failures = (log) => log.failed.filter((f) => !(/\/(ping|payment\/plan)$/.test(f.url) && f.error === 'net::ERR_ABORTED'));
 
 test('the account pages', async (t) => {
-  const { world, page } = await startWorldAndBrowser(t);
+  const { world, browser, page } = await startWorldAndBrowser(t);
+  // The purchase page, where sign-up and sign-in land, loads the payment provider's library.
+  await serveStripeStandIn(browser);
   const log = record(page);
   const url = (path) => world.base + path;
   const stored = () => JSON.parse(world.appData() || '{}');
@@ -46,6 +50,13 @@ test('the account pages', async (t) => {
     await page.goto(url('account/entry'), { waitUntil: 'load' });
     await submitAndLand('signup-form', { username: 'alice', password: 'pw-a', password2: 'pw-a' }, url('payment/purchase'));
     assert.equal(stored().user && JSON.parse(stored().user).Username, 'alice', world.logs());
+    // The purchase page itself, signed in: its plans, the user in the top bar, and no
+    // warning in the banner with a new user's seven days.
+    assert.equal(await page.textContent('h1.page-header'), 'Purchase');
+    await page.waitForSelector('#purchase-plan input[name=purchaseOptions]');
+    assert.equal((await page.textContent('.navbar-top-links a[href="account/profile"]')).trim(), 'alice');
+    assert.ok(await page.isVisible('a[href="account/signout"]'));
+    assert.equal(await page.textContent('.navbar-banner'), '');
     // The backend restarted under the new identity: it fetched the user's proxy list.
     await waitFor("the user's proxy list", () => 'userProxyList' in stored(), 30000, () => world.logs());
 
@@ -156,12 +167,12 @@ test('the account pages', async (t) => {
 
   await t.test('no request failed and nothing erred in the console', async () => {
     assert.deepEqual(failures(log), []);
-    // The purchase page is a plain-text stand-in until the payment pages land, and a page
-    // without an icon link makes the browser ask for the site's icon, outside the prefix.
-    const standIn = (r) => r.url === new URL('/favicon.ico', world.base).href;
-    const notFound = log.responses.filter((r) => r.status === 404 && !standIn(r));
+    // A page without an icon link makes the browser ask for the site's icon, outside the
+    // prefix.
+    const icon = (r) => r.url === new URL('/favicon.ico', world.base).href;
+    const notFound = log.responses.filter((r) => r.status === 404 && !icon(r));
     assert.deepEqual(notFound, []);
-    const errors = log.consoleErrors.filter((e) => !/status of (404|501)/.test(e));
+    const errors = log.consoleErrors.filter((e) => !/status of 404/.test(e));
     assert.deepEqual(errors, []);
   });
 });

@@ -80,16 +80,17 @@ async function screenshot(page, screensDir, name) {
 }
 
 // A world (the client and the reference service) and a browser for test `t`, both closed
-// when it ends, however it ends.
-async function startWorldAndBrowser(t) {
+// when it ends, however it ends. `serviceArgs`: more options for the service; `trustCa`: as
+// for launch().
+async function startWorldAndBrowser(t, { serviceArgs = [], trustCa } = {}) {
   const { World } = require('./world.js');
-  const world = await World.start();
+  const world = await World.start({ serviceArgs });
   let browser;
   t.after(async () => {
     if (browser) await browser.close();
     await world.close();
   });
-  browser = await launch();
+  browser = await launch([], { trustCa });
   return { world, browser, page: browser.pages()[0] };
 }
 

@@ -136,11 +136,12 @@ class World {
     this.client = null;
   }
 
-  // Starts the service and a client that uses it; `base` is the client's web UI.
-  static async start() {
+  // Starts the service (with `serviceArgs` added to its command line) and a client that
+  // uses it; `base` is the client's web UI.
+  static async start({ serviceArgs = [] } = {}) {
     const w = new World();
     try {
-      await w.startService();
+      await w.startService(serviceArgs);
       await w.packClientArchive();
       await w.startClient();
     } catch (e) {
@@ -150,11 +151,11 @@ class World {
     return w;
   }
 
-  async startService() {
+  async startService(extraArgs = []) {
     this.service = new Proc([
       paths.refservice(), '--deployment', paths.deployment(), '--state', path.join(this.dir, 'state'),
       '--front', '127.0.0.1:0', '--front', '127.0.0.1:0', '--origin-listen', '127.0.0.1:0',
-      '--origin', '*=origin']);
+      '--origin', '*=origin', ...extraArgs]);
     const ready = (await this.service.waitOutput(/^ready:.*$/m))[0];
     this.fronts = [...ready.matchAll(/front=([0-9.]+:[0-9]+)/g)].map((m) => m[1]);
     this.origin = ready.match(/origin=([0-9.]+:[0-9]+)/)[1];
@@ -225,6 +226,11 @@ class World {
     } catch (_) {
       return '';
     }
+  }
+
+  // The service's state file as it is now (devices, users, purchases).
+  serviceState() {
+    return JSON.parse(fs.readFileSync(path.join(this.dir, 'state', 'state.json'), 'utf8'));
   }
 
   // How many tunnel streams the service logged to `target` ("www.youtube.com:80").
