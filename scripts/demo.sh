@@ -70,13 +70,17 @@ system_ca=/etc/ssl/certs/ca-certificates.crt
 
 # Every name the tunnel carries is served by the service's own origin: this machine may
 # reach no public host.
-"$service_bin" --deployment "$deployment" --state "$run/state" --origin '*=origin' >"$run/refservice.log" 2>&1 &
+# The Alipay authorisation page is served over plain HTTP on a loopback port of its own: the
+# user's desktop browser does not trust the deployment's front CA.
+"$service_bin" --deployment "$deployment" --state "$run/state" --origin '*=origin' \
+  --pay-listen 127.0.0.1:0 >"$run/refservice.log" 2>&1 &
 service_pid=$!
 wait_for_line "$run/refservice.log" "ready:" "$service_pid" ||
   { cat "$run/refservice.log" >&2; fail "the reference service did not start"; }
 ready=$(grep -m1 "ready:" "$run/refservice.log")
 front=$(grep -o 'front=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
 origin=$(grep -o 'origin=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
+pay=$(grep -o 'pay=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
 
 HOME=$run/home XDG_DATA_HOME=$run/home/.local/share SSL_CERT_FILE=$run/ca-bundle.crt \
   "$client_bin" -cmd >"$run/client.log" 2>&1 &
@@ -110,7 +114,11 @@ echo "Moravel is running against the reference service."
 echo "  HTTP proxy:   $http_proxy_addr"
 echo "  SOCKS5 proxy: $socks_proxy_addr"
 echo "  webui: $webui_url"
-echo "  sign in or sign up: ${webui_base}account/entry  (the purchase page comes with the payment pages)"
+echo "  sign in or sign up: ${webui_base}account/entry"
+echo "  purchase history:   ${webui_base}payment/history"
+echo "  Open the webui address in a browser, sign up, and buy a plan with Alipay: the service's"
+echo "  authorisation page (http://$pay/pay/alipay) sends you back to the history. Paying by card"
+echo "  needs the payment provider's browser library from the Internet."
 echo
 echo "Through the tunnel (www.youtube.com is on the blocked-domain list):"
 echo "  curl -x http://$http_proxy_addr $listed"
@@ -181,6 +189,31 @@ if ((check)); then
     --socks5-hostname "$socks_proxy_addr"
   check "via the HTTP proxy" "$unlisted" "$origin" 0 -x "http://$http_proxy_addr"
   check "via the SOCKS5 proxy" "$unlisted" "$origin" 0 --socks5-hostname "$socks_proxy_addr"
+  # Last, since the sign-up restarts the backend. A new user signs up, buys the first plan with Alipay through the service's authorisation
+  # page and finds it in the history, as a browser would do it (curl, straight to the UI).
+  ui() { curl -sS --noproxy '*' --max-time 30 "$@"; }
+  field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+  demo_user="demo-$RANDOM$RANDOM"
+  paid=0 flow=
+  signup=$(ui -H 'Content-Type: application/json; charset=utf-8' \
+    -d "{\"username\":\"$demo_user\",\"password\":\"pw\",\"password2\":\"pw\"}" "${webui_base}account/signup") || signup=
+  if [[ $(field Retcode <<<"$signup" 2>/dev/null) == 0 ]]; then
+    order=$(ui "${webui_base}payment/plan" | python3 -c 'import json,sys; v=json.load(sys.stdin)[0]; print(json.dumps(
+      {"Price": v["price"], "Currency": v["currency"], "SubscriptionPlan": v["name"], "SubscriptionTime": v["time"]}))') || order=
+    flow=$(ui -H 'Content-Type: application/json; charset=utf-8' -d "$order" "${webui_base}payment/stripe/alipay") || flow=
+    authorise=$(field Redirect <<<"$flow" 2>/dev/null) || authorise=
+    if [[ $authorise == "http://$pay/pay/alipay?id="* ]] && ui "$authorise" | grep -q 'id="confirm"'; then
+      back=$(ui -o /dev/null -w '%{redirect_url}' --data-urlencode "id=${authorise#*\?id=}" \
+        "http://$pay/pay/alipay/confirm") || back=
+      [[ $back == "${webui_base}payment/history" ]] && ui "$back" | grep -q '<td>succeeded</td>' && paid=1
+    fi
+  fi
+  if ((paid)); then
+    echo "ok: a new user bought a plan with Alipay at http://$pay/pay/alipay and found it in the history"
+  else
+    echo "FAILED: sign-up and Alipay purchase through the web UI (reply: ${flow:-$signup})"
+    ok=0
+  fi
   ((ok)) && { echo "check passed"; exit 0; }
   echo "check failed; logs: $run"
   exit 1
