@@ -28,18 +28,27 @@ void statusBoard::setState(State s) {
 
 std::uint64_t statusBoard::beginRace(std::span<const ProxyInfo> proxies) {
   raceStatus race{std::chrono::system_clock::now(), {}};
-  for (const auto& p : proxies) race.attempts.push_back({shown(p), std::nullopt, 0});
+  for (const auto& p : proxies) race.attempts.push_back({shown(p), false, std::nullopt, 0});
   lastRace_ = std::move(race);
   return ++races_;
 }
 
-void statusBoard::attemptResult(std::uint64_t race, std::size_t row, ProxyConnResult res,
+attemptStatus* statusBoard::row(std::uint64_t race, std::size_t row) {
+  if (race != races_ || !lastRace_ || row >= lastRace_->attempts.size()) return nullptr;
+  return &lastRace_->attempts[row];
+}
+
+void statusBoard::attemptStarted(std::uint64_t race, std::size_t r) {
+  if (auto* a = row(race, r)) a->tried = true;
+}
+
+void statusBoard::attemptResult(std::uint64_t race, std::size_t r, ProxyConnResult res,
                                 int latency) {
-  if (race != races_ || !lastRace_ || row >= lastRace_->attempts.size()) return;
-  auto& a = lastRace_->attempts[row];
-  a.result = res;
+  auto* a = row(race, r);
+  if (!a) return;
+  a->result = res;
   // The winner's outcome carries no latency of its own: it keeps its credential's.
-  if (res != ProxyConnResult::tunestd) a.latency = latency;
+  if (res != ProxyConnResult::tunestd) a->latency = latency;
 }
 
 void statusBoard::setTunnel(const std::shared_ptr<dataTunnel>& tunnel) {

@@ -25,9 +25,12 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // One proxy of a race.
 struct attemptStatus {
-  ProxyInfo proxy;                        // without its Arg, which holds key material
-  std::optional<ProxyConnResult> result;  // the latest outcome; none while not tried or under way
-  int latency = 0;                        // milliseconds to the accepted credential, else 0
+  ProxyInfo proxy;  // without its Arg, which holds key material
+  bool tried = false;  // its attempt was started
+  // The latest outcome; none before the attempt ends, and for good when the race was decided
+  // (and the attempt cancelled) first.
+  std::optional<ProxyConnResult> result;
+  int latency = 0;  // milliseconds to the accepted credential, else 0
 };
 
 struct raceStatus {
@@ -65,6 +68,8 @@ class statusBoard {
   void setState(State s);
   // A race over `proxies`, ranked, begins; the number its outcomes are reported with.
   std::uint64_t beginRace(std::span<const ProxyInfo> proxies);
+  // The attempt on row `row` of race `race` starts.
+  void attemptStarted(std::uint64_t race, std::size_t row);
   // The outcome of the attempt on row `row` of race `race`. Outcomes of a race that a later
   // one replaced change nothing.
   void attemptResult(std::uint64_t race, std::size_t row, ProxyConnResult res, int latency);
@@ -100,6 +105,8 @@ class statusBoard {
   SystemTime tunnelSince_;
   std::uint64_t races_ = 0;
   std::optional<raceStatus> lastRace_;
+  // Row `row` of race `race`, or null when that race has been replaced.
+  attemptStatus* row(std::uint64_t race, std::size_t row);
   SystemTime countingSince_;
   // Shared with the connections they count, which may end after the board's owner.
   std::shared_ptr<routeCounter> tunnelled_ = std::make_shared<routeCounter>();

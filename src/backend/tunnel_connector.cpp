@@ -104,6 +104,7 @@ struct race {
 
 awaitable<void> attempt(std::shared_ptr<race> r, ProxyDialer dial, ProxyExtraArg extra,
                         Cookie credential, ProxyInfo proxy, std::size_t row, Duration limit) {
+  r->board->attemptStarted(r->number, row);
   auto ret = co_await connectDataTunnel(r->report(row), r->owner, std::move(dial),
                                         std::move(extra), std::move(credential),
                                         std::move(proxy), limit);

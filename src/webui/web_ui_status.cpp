@@ -22,10 +22,11 @@ MV_JSON_RECORD(statusProxy, Addr, Region, Type, Category)
 
 struct statusAttempt {
   statusProxy Proxy;
-  std::string Result;  // "connfail", "tunfail", "tunsucc", "tunestd"; "" while not tried
+  bool Tried = false;  // its attempt was started
+  std::string Result;  // "connfail", "tunfail", "tunsucc", "tunestd"; "" without an outcome
   int Latency = 0;     // milliseconds to the accepted credential, else 0
 };
-MV_JSON_RECORD(statusAttempt, Proxy, Result, Latency)
+MV_JSON_RECORD(statusAttempt, Proxy, Tried, Result, Latency)
 
 struct statusRace {
   std::int64_t Started = 0;  // Unix milliseconds
@@ -73,7 +74,8 @@ statusData statusOf(const backendStatus& s) {
   if (s.lastRace) {
     statusRace race{unixMillis(s.lastRace->started), {}};
     for (const auto& a : s.lastRace->attempts) {
-      race.Attempts.push_back({proxyData(a.proxy), a.result ? std::string(to_string(*a.result)) : "", a.latency});
+      race.Attempts.push_back(
+          {proxyData(a.proxy), a.tried, a.result ? std::string(to_string(*a.result)) : "", a.latency});
     }
     d.Race = std::move(race);
   }

@@ -14,52 +14,62 @@ namespace {
 
 using fakes::Proxy;
 
+// An attempt's start (no outcome) or its outcome.
 struct Report {
   std::size_t row;
-  ProxyConnResult res;
-  int latency;
+  std::optional<ProxyConnResult> res;
+  int latency = 0;
 };
 
 struct Row {
+  bool tried;
   std::optional<ProxyConnResult> result;
   int latency;
   bool operator==(const Row&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << (r.result ? std::string(to_string(*r.result)) : "-") << "/" << r.latency;
+  return os << (r.tried ? "tried " : "") << (r.result ? std::string(to_string(*r.result)) : "-") << "/"
+            << r.latency;
 }
 
 std::vector<Row> Rows(const statusBoard& board) {
   std::vector<Row> out;
   auto s = board.snapshot();
   if (s.lastRace) {
-    for (const auto& a : s.lastRace->attempts) out.push_back({a.result, a.latency});
+    for (const auto& a : s.lastRace->attempts) out.push_back({a.tried, a.result, a.latency});
   }
   return out;
 }
 
+void Apply(statusBoard& board, std::uint64_t race, const Report& r) {
+  if (r.res) board.attemptResult(race, r.row, *r.res, r.latency);
+  else board.attemptStarted(race, r.row);
+}
+
 TEST(StatusBoard, TheLastRaceTableFollowsEachProxysOutcomes) {
   using enum ProxyConnResult;
+  const Row untried{false, std::nullopt, 0}, underWay{true, std::nullopt, 0};
   struct Case {
     const char* name;
     std::vector<Report> reports;
     std::vector<Row> want;
   } cases[] = {
-      {"nothing tried yet", {}, {{std::nullopt, 0}, {std::nullopt, 0}, {std::nullopt, 0}}},
+      {"nothing tried yet", {}, {untried, untried, untried}},
+      {"two under way", {{0}, {1}}, {underWay, underWay, untried}},
       {"failures and a winner that keeps its credential's latency",
-       {{0, connfail, 0}, {1, tunfail, 0}, {2, tunsucc, 37}, {2, tunestd, 0}},
-       {{connfail, 0}, {tunfail, 0}, {tunestd, 37}}},
+       {{0}, {1}, {0, connfail}, {2}, {1, tunfail}, {2, tunsucc, 37}, {2, tunestd}},
+       {{true, connfail, 0}, {true, tunfail, 0}, {true, tunestd, 37}}},
       {"an accepted loser next to the winner",
-       {{1, tunsucc, 12}, {0, tunsucc, 9}, {1, tunestd, 0}},
-       {{tunsucc, 9}, {tunestd, 12}, {std::nullopt, 0}}},
-      {"a row outside the race changes nothing", {{3, connfail, 0}, {99, tunsucc, 5}},
-       {{std::nullopt, 0}, {std::nullopt, 0}, {std::nullopt, 0}}},
+       {{0}, {1}, {1, tunsucc, 12}, {0, tunsucc, 9}, {1, tunestd}},
+       {{true, tunsucc, 9}, {true, tunestd, 12}, untried}},
+      {"a row outside the race changes nothing", {{3}, {3, connfail}, {99, tunsucc, 5}},
+       {untried, untried, untried}},
   };
   for (const auto& c : cases) {
     statusBoard board;
     auto race = board.beginRace(std::vector<ProxyInfo>{Proxy("a:1"), Proxy("b:1"), Proxy("c:1")});
-    for (const auto& r : c.reports) board.attemptResult(race, r.row, r.res, r.latency);
+    for (const auto& r : c.reports) Apply(board, race, r);
     EXPECT_EQ(Rows(board), c.want) << c.name;
   }
 }
@@ -69,9 +79,12 @@ TEST(StatusBoard, ANewRaceReplacesTheTableAndLateOutcomesOfTheOldOneAreDropped) 
   EXPECT_FALSE(board.snapshot().lastRace);
   const auto before = std::chrono::system_clock::now();
   auto first = board.beginRace(std::vector<ProxyInfo>{Proxy("a:1"), Proxy("b:1")});
+  board.attemptStarted(first, 0);
   board.attemptResult(first, 0, ProxyConnResult::connfail, 0);
+  board.attemptStarted(first, 1);
   auto second = board.beginRace(std::vector<ProxyInfo>{Proxy("m.example", "meek")});
-  board.attemptResult(first, 0, ProxyConnResult::tunsucc, 40);  // the old race's straggler
+  board.attemptResult(first, 1, ProxyConnResult::tunsucc, 40);  // the old race's straggler
+  board.attemptStarted(first, 0);
 
   auto s = board.snapshot();
   ASSERT_TRUE(s.lastRace);
@@ -83,9 +96,11 @@ TEST(StatusBoard, ANewRaceReplacesTheTableAndLateOutcomesOfTheOldOneAreDropped) 
   EXPECT_EQ(row.proxy.Region, "hk");
   EXPECT_EQ(row.proxy.Category, "free");
   EXPECT_EQ(row.proxy.Arg, "");  // key material stays off the board
+  EXPECT_FALSE(row.tried);
   EXPECT_FALSE(row.result);
+  board.attemptStarted(second, 0);
   board.attemptResult(second, 0, ProxyConnResult::tunfail, 0);
-  EXPECT_EQ(Rows(board), (std::vector<Row>{{ProxyConnResult::tunfail, 0}}));
+  EXPECT_EQ(Rows(board), (std::vector<Row>{{true, ProxyConnResult::tunfail, 0}}));
 }
 
 TEST(StatusBoard, StateCarriesTheTimeOfItsLastChange) {

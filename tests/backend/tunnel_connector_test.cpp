@@ -169,8 +169,10 @@ TEST(TunnelConnector, TheStatusBoardShowsTheRaceAsItsOutcomesArePublished) {
                      (a.result ? std::string(to_string(*a.result)) : std::string("-")));
       EXPECT_EQ(a.proxy.Arg, "");
     }
+    // The silent meek proxy was cancelled when the race was decided: no outcome, ever.
     EXPECT_EQ(rows, (std::vector<std::string>{"down:1 connfail", "refuses:1 tunfail",
                                               "ok:1 tunestd", "m:1 -"}));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(race->attempts[i].tried) << i;
     EXPECT_GE(race->attempts[2].latency, 30);  // the scripted proxy answered after 30 ms
     EXPECT_EQ(race->attempts[0].latency, 0);
     // Every outcome on the board was also published on the bus.

@@ -59,9 +59,10 @@ TEST(StatusJson, ShapeAndEscapingOfWhatTheBackendReports) {
   connected.tunnel = tunnelStatus{Hostile("<img src=x onerror=alert(1)>:443", "paid&free"), AtMillis(1700000001000), 2};
   connected.lastRace = raceStatus{
       AtMillis(1700000000000),
-      {{Hostile("<img src=x onerror=alert(1)>:443", "paid&free"), ProxyConnResult::tunestd, 37},
-       {Hostile("</script><script>alert(2)</script>", "paid"), ProxyConnResult::connfail, 0},
-       {Hostile("m.example", "paid-backup"), std::nullopt, 0}}};
+      {{Hostile("<img src=x onerror=alert(1)>:443", "paid&free"), true, ProxyConnResult::tunestd, 37},
+       {Hostile("</script><script>alert(2)</script>", "paid"), true, ProxyConnResult::connfail, 0},
+       {Hostile("m.example", "paid-backup"), true, std::nullopt, 0},
+       {Hostile("n.example", "paid"), false, std::nullopt, 0}}};
   connected.tunnelled = {5, 2};
   connected.direct = {3, 0};
   connected.countingSince = AtMillis(1699999999000);
@@ -76,9 +77,10 @@ TEST(StatusJson, ShapeAndEscapingOfWhatTheBackendReports) {
        connected,
        R"({"State":"CONNECTED","Since":1700000000123,"Now":0,"Tunnel":{"Proxy":)" + img +
            R"(,"Since":1700000001000,"Connections":2},"Race":{"Started":1700000000000,"Attempts":[{"Proxy":)" + img +
-           R"(,"Result":"tunestd","Latency":37},)"
-           R"({"Proxy":{"Addr":"\u003c/script\u003e\u003cscript\u003ealert(2)\u003c/script\u003e","Region":"hk","Type":"shadowsocks","Category":"paid"},"Result":"connfail","Latency":0},)"
-           R"({"Proxy":{"Addr":"m.example","Region":"hk","Type":"shadowsocks","Category":"paid-backup"},"Result":"","Latency":0}]},)"
+           R"(,"Tried":true,"Result":"tunestd","Latency":37},)"
+           R"({"Proxy":{"Addr":"\u003c/script\u003e\u003cscript\u003ealert(2)\u003c/script\u003e","Region":"hk","Type":"shadowsocks","Category":"paid"},"Tried":true,"Result":"connfail","Latency":0},)"
+           R"({"Proxy":{"Addr":"m.example","Region":"hk","Type":"shadowsocks","Category":"paid-backup"},"Tried":true,"Result":"","Latency":0},)"
+           R"({"Proxy":{"Addr":"n.example","Region":"hk","Type":"shadowsocks","Category":"paid"},"Tried":false,"Result":"","Latency":0}]},)"
            R"("Tunnelled":{"Total":5,"Open":2},"Direct":{"Total":3,"Open":0},"CountingSince":1699999999000})"},
       {"before the backend exists",
        backendStatus{},
