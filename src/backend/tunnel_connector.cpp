@@ -120,7 +120,9 @@ awaitable<void> launch(std::shared_ptr<race> r, ProxyDialer dial, ProxyExtraArg 
     auto token = co_await r->tokens.Recv();
     // Tokens queued before the stop are still handed out: the flag tells.
     if (!token || r->stopped) co_return;
-    r->tasks.Spawn([=, p = proxies[row]]() { return attempt(r, dial, extra, credential, p, row, limit); });
+    r->tasks.Spawn([=, p = proxies[row]]() {
+      return attempt(r, dial, extra, credential, p, row, limit);
+    });
   }
 }
 
@@ -144,6 +146,7 @@ awaitable<void> overallAfter(std::shared_ptr<race> r) {
   co_await r->results.Send(std::move(msg));
 }
 
+// The connection that won, and its row on the status board.
 struct raceWinner {
   connectDataTunnelRet ret;
   std::size_t row;
@@ -151,11 +154,10 @@ struct raceWinner {
 
 // The race itself: the first proxy that accepts the credential, or why none did. The
 // caller stops the race and joins its tasks.
-awaitable<Result<raceWinner>> runRace(std::shared_ptr<race> r,
-                                                const TunnelConnectorOptions& opts,
-                                                ProxyExtraArg extra, Cookie credential,
-                                                std::vector<ProxyInfo> proxies, Duration limit,
-                                                Duration overallLimit) {
+awaitable<Result<raceWinner>> runRace(std::shared_ptr<race> r, const TunnelConnectorOptions& opts,
+                                      ProxyExtraArg extra, Cookie credential,
+                                      std::vector<ProxyInfo> proxies, Duration limit,
+                                      Duration overallLimit) {
   const std::size_t n = proxies.size();
   const std::size_t firstAttempts = std::min<std::size_t>(2, n);
   for (std::size_t i = 0; i < firstAttempts; ++i) r->giveToken();

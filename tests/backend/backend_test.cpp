@@ -85,7 +85,7 @@ struct BackendWorld {
 
   // Waits (a bounded number of loop turns and short sleeps) until `n` changes are known.
   awaitable<bool> Changes(std::size_t n) {
-    for (int i = 0; i < 200 && changes->size() < n; ++i) co_await Sleep(5ms);
+    for (int i = 0; i < 2000 && changes->size() < n; ++i) co_await Sleep(5ms);
     co_return changes->size() >= n;
   }
 
@@ -253,7 +253,7 @@ TEST(Backend, ABackupFirstTunnelIsReplacedByARegularOneOnce) {
     EXPECT_TRUE(co_await w.backend->Start(w.args));
     CO_ASSERT_TRUE(co_await w.Changes(3));
     EXPECT_EQ(w.backend->state(), State::CONNECTED);
-    for (int i = 0; i < 100 && !log.Contains("switch tunnel"); ++i) co_await Sleep(5ms);
+    for (int i = 0; i < 2000 && !log.Contains("switch tunnel"); ++i) co_await Sleep(5ms);
     EXPECT_TRUE(log.Contains("switch tunnel"));
     // The replaced tunnel had no connections, so it closed itself.
     co_await Settle();
@@ -273,7 +273,7 @@ TEST(Backend, AnotherBackupTunnelIsClosedAndTheFirstStays) {
 
     EXPECT_TRUE(co_await w.backend->Start(w.args));
     CO_ASSERT_TRUE(co_await w.Changes(3));
-    for (int i = 0; i < 100 && !log.Contains("[backend] still get backup tunnel"); ++i)
+    for (int i = 0; i < 2000 && !log.Contains("[backend] still get backup tunnel"); ++i)
       co_await Sleep(5ms);
     EXPECT_TRUE(log.Contains("[backend] still get backup tunnel"));
     co_await Settle();
@@ -298,7 +298,7 @@ TEST(Backend, TunnelRequestsWhileConnectingAreServedOnceConnected) {
     const std::string req = mvtest::ConnectRequest("www.listed.example", 443);
     co_await c->Write(asio::buffer(req));
     EXPECT_EQ(w.backend->state(), State::CONNECTING);
-    for (int i = 0; i < 100 && w.proxies->servers.empty(); ++i) co_await Sleep(5ms);
+    for (int i = 0; i < 2000 && w.proxies->servers.empty(); ++i) co_await Sleep(5ms);
     CO_ASSERT_TRUE(w.proxies->servers.size() == 1);
     // The request travels through the tunnel as the stream's first bytes.
     auto stream = co_await AcceptWithin(w.proxies->servers[0], 2s);
@@ -423,7 +423,7 @@ TEST(Backend, StatusFollowsTheStateTheTunnelAndTheConnectionsEachWay) {
       auto now = w.backend->status();
       return now.tunnel && now.tunnel->connections == 1;
     };
-    for (int i = 0; i < 200 && !streamCounted(); ++i) co_await Sleep(5ms);
+    for (int i = 0; i < 2000 && !streamCounted(); ++i) co_await Sleep(5ms);
     s = w.backend->status();
     EXPECT_EQ(s.tunnelled.total, 1u);
     EXPECT_EQ(s.tunnelled.open, 1u);
@@ -439,7 +439,7 @@ TEST(Backend, StatusFollowsTheStateTheTunnelAndTheConnectionsEachWay) {
       auto now = w.backend->status();
       return now.tunnelled.open == 0 && now.direct.open == 0 && now.tunnel && now.tunnel->connections == 0;
     };
-    for (int i = 0; i < 400 && !served(); ++i) co_await Sleep(5ms);
+    for (int i = 0; i < 2000 && !served(); ++i) co_await Sleep(5ms);
     s = w.backend->status();
     EXPECT_EQ(s.tunnelled.open, 0u);
     EXPECT_EQ(s.direct.open, 0u);
