@@ -98,4 +98,7 @@ void ClientWebUIClient::StoreProxyAll(bool on) { client_.cdb->SetProxyAll(on); }
 
 awaitable<void> ClientWebUIClient::SwitchProxyAll(bool on) { return client_.backend->SetProxyAll(on); }
 
+// The web UI starts before the backend is made; until then the backend is stopped.
+backendStatus ClientWebUIClient::getStatus() { return client_.backend ? client_.backend->status() : backendStatus{}; }
+
 }  // namespace mv

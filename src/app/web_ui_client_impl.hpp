@@ -38,6 +38,7 @@ class ClientWebUIClient final : public WebUIClient {
   clientSettings getSettings() override;
   void StoreProxyAll(bool on) override;
   awaitable<void> SwitchProxyAll(bool on) override;
+  backendStatus getStatus() override;
 
  private:
   mvClient& client_;

@@ -29,6 +29,7 @@ std::string Backend::httpListenAddr() const {
 
 awaitable<void> Backend::setState(State s) {
   State old = std::exchange(state_, s);
+  board_->setState(s);
   co_await events_.PublishStateChange(old, s);
 }
 
@@ -42,8 +43,8 @@ awaitable<Result<void>> Backend::Start(BackendArgs args) {
   cdb_ = args.Cdb;
   tasks_ = std::make_unique<TaskGroup>(ex_);
   ProxyExtraArg extra{args.ProxyCaCerts, args.ProxyCaCertsBytes};
-  tun = std::make_shared<clientTunnelConnector>(ex_, events_, std::move(extra), *args.Cdb,
-                                                std::move(args.Ctrl), opt_.connector);
+  tun = std::make_shared<clientTunnelConnector>(ex_, events_, board_, std::move(extra),
+                                                *args.Cdb, std::move(args.Ctrl), opt_.connector);
   bool proxyAll = args.Cdb->GetProxyAll();
   auto started = startSocksProxy(args.SocksAddr, args.ProxyDomains, proxyAll);
   if (started) started = startHttpProxy(args.HttpAddr, args.SocksAddr);
@@ -121,7 +122,7 @@ Result<void> Backend::startSocksProxy(const std::string& addr,
   if (!listener) return Fail(listener.error());
   socksListener = *listener;
   socksHandler = std::make_shared<clientSocksHandler>(ex_, proxyAll, std::move(domains), tun,
-                                                      opt_.tunnelBudget);
+                                                      board_, opt_.tunnelBudget);
   socksProxy = socks5::NewServer(ex_, addr, opt_.socksTimeout, socksHandler);
   wg.Add();
   tasks_->Spawn([this, server = socksProxy, l = socksListener]() -> awaitable<void> {

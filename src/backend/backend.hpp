@@ -6,6 +6,7 @@
 #pragma once
 
 #include "backend/socks_handle.hpp"
+#include "backend/status_board.hpp"
 #include "backend/tunnel_connector.hpp"
 #include "base/sync.hpp"
 #include "base/task_group.hpp"
@@ -63,6 +64,9 @@ class Backend {
   awaitable<void> SetProxyAll(bool on);
 
   State state() const { return state_; }
+  // What it is doing now: state, current tunnel, last race, connections routed each way
+  // since the backend was made. Loop thread.
+  backendStatus status() const { return board_->snapshot(); }
   // While running: the listeners' bound addresses.
   std::string socksListenAddr() const;
   std::string httpListenAddr() const;
@@ -93,6 +97,8 @@ class Backend {
   // Counts starts and stops, so that a connection task can tell that a Stop (or another
   // Start) came after the Start that created it.
   std::uint64_t runs_ = 0;
+  // Outlives every start: the last race and the counts stay readable after a stop.
+  std::shared_ptr<statusBoard> board_ = std::make_shared<statusBoard>();
   ClientStore* cdb_ = nullptr;
   std::shared_ptr<TcpListener> httpListener;
   std::shared_ptr<http::ProxyServer> httpProxy;

@@ -35,6 +35,8 @@ class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
   // Closes the tunnel; any number of calls.
   void close();
   bool isClosed() const { return closed; }
+  // Its streams now open, as its task has counted them.
+  int connections() const { return nConn; }
 
  private:
   friend std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, ConnPtr conn,

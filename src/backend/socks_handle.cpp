@@ -17,10 +17,12 @@ namespace mv {
 clientSocksHandler::clientSocksHandler(Executor ex, bool proxyAll_,
                                        std::shared_ptr<const DomainSet> domains,
                                        std::shared_ptr<clientTunnelConnector> tun_,
+                                       std::shared_ptr<statusBoard> board_,
                                        Duration budget)
     : proxyAll(proxyAll_),
       proxyDomains(std::move(domains)),
       tun(std::move(tun_)),
+      board(std::move(board_)),
       tunnelBudget(budget),
       inbox(std::move(ex)) {}
 
@@ -63,7 +65,10 @@ awaitable<void> clientSocksHandler::ServeSocks(SocksConnPtr conn) {
     conn->Close();
     co_return;
   }
-  if (!needTunnel(request->DstHost)) {
+  const bool tunnelled = needTunnel(request->DstHost);
+  // Open until this connection has been served, whichever way it went.
+  auto counted = board->countConnection(tunnelled ? Route::tunnelled : Route::direct);
+  if (!tunnelled) {
     co_await directConnect(std::move(*request), std::move(conn));
     co_return;
   }
@@ -129,12 +134,14 @@ awaitable<clientSocksHandler::getDataConnectionRet> clientSocksHandler::getDataC
 awaitable<void> clientSocksHandler::run(std::shared_ptr<dataTunnel> current) {
   // Keeps the handler alive while the dispatcher runs, whoever else lets go of it.
   auto self = shared_from_this();
+  board->setTunnel(current);
   for (;;) {
     auto msg = co_await inbox.Recv();
     if (!msg) break;  // quit
     if (auto* req = std::get_if<connectionRequest>(&*msg)) {
       auto got = co_await getDataConnection(std::move(current));
       current = std::move(got.tunnel);
+      board->setTunnel(current);
       auto ret = req->ret;
       if (got.conn) {
         if (!co_await ret->Send(got.conn)) got.conn->Close();  // the requester is gone
@@ -146,6 +153,7 @@ awaitable<void> clientSocksHandler::run(std::shared_ptr<dataTunnel> current) {
     Log("switch tunnel");
     if (current) co_await current->setActive(false);
     current = std::move(std::get<std::shared_ptr<dataTunnel>>(*msg));
+    board->setTunnel(current);
   }
   if (current) current->close();
 }

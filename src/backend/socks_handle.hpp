@@ -4,6 +4,7 @@
 #pragma once
 
 #include "backend/data_tunnel.hpp"
+#include "backend/status_board.hpp"
 #include "base/chan.hpp"
 #include "model/proxy_domains.hpp"
 #include "proto/socks5_codec.hpp"
@@ -22,10 +23,12 @@ class clientTunnelConnector;
 class clientSocksHandler final : public socks5::Handler,
                                  public std::enable_shared_from_this<clientSocksHandler> {
  public:
-  // `domains` may be null (no name is listed); `tunnelBudget` is what every request for a
-  // new tunnel may take.
+  // `domains` may be null (no name is listed); `board` counts the connections each way and
+  // shows the dispatcher's tunnel; `tunnelBudget` is what every request for a new tunnel
+  // may take.
   clientSocksHandler(Executor ex, bool proxyAll, std::shared_ptr<const DomainSet> domains,
                      std::shared_ptr<clientTunnelConnector> tun,
+                     std::shared_ptr<statusBoard> board,
                      Duration tunnelBudget = std::chrono::seconds(300));
 
   // The SOCKS server ended: the dispatcher closes its tunnel, waiting requests are closed.
@@ -56,6 +59,7 @@ class clientSocksHandler final : public socks5::Handler,
 
   std::shared_ptr<const DomainSet> proxyDomains;
   std::shared_ptr<clientTunnelConnector> tun;
+  std::shared_ptr<statusBoard> board;
   Duration tunnelBudget;
   // `ch` and `tunCh` as one inbox of the dispatcher (capacity 0: a sender waits until the
   // dispatcher takes its item); closing it is `quit`.

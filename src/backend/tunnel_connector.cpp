@@ -35,6 +35,7 @@ std::string showProxies(const std::vector<ProxyInfo>& proxies) {
 
 struct attemptDone {
   std::optional<connectDataTunnelRet> ret;
+  std::size_t row;  // the proxy's place in the race
 };
 struct tickExpired {
   std::uint64_t gen;  // only the latest tick counts: the wait starts afresh after each message
@@ -52,12 +53,15 @@ struct closeUnlessTaken {
 
 // What the tasks of one parallel connect share; it lives as long as any of them.
 struct race {
-  race(Executor ex, std::size_t n, BackEvents& events, std::shared_ptr<TaskGroup> owner)
+  race(Executor ex, std::size_t n, BackEvents& events, std::shared_ptr<statusBoard> board,
+       std::uint64_t number, std::shared_ptr<TaskGroup> owner)
       : tokens(ex, n),
         results(ex, 0),
         tick(ex),
         overall(ex),
         events(events),
+        board(std::move(board)),
+        number(number),
         owner(std::move(owner)),
         tasks(ex) {}
 
@@ -71,7 +75,9 @@ struct race {
   asio::steady_timer tick;
   std::uint64_t tickGen = 0;
   asio::steady_timer overall;
-  BackEvents& events;  // where attempts publish their outcomes
+  BackEvents& events;  // where attempts publish their outcomes ...
+  std::shared_ptr<statusBoard> board;  // ... and where they are shown
+  std::uint64_t number;  // on the board
   std::shared_ptr<TaskGroup> owner;  // the connector's: for what the connections run
   // The launcher, the attempts and the two timers' tasks; the race ends them all once it
   // is decided.
@@ -86,6 +92,7 @@ struct race {
     ++tickGen;
     tick.expires_after(d);  // cancels the wait under way
   }
+  attemptReport report(std::size_t row) const { return {events, board, number, row}; }
   void stop() {
     stopped = true;
     tokens.Close();
@@ -96,22 +103,26 @@ struct race {
 };
 
 awaitable<void> attempt(std::shared_ptr<race> r, ProxyDialer dial, ProxyExtraArg extra,
-                        Cookie credential, ProxyInfo proxy, Duration limit) {
-  auto ret = co_await connectDataTunnel(r->events, r->owner, std::move(dial), std::move(extra),
-                                        std::move(credential), std::move(proxy), limit);
+                        Cookie credential, ProxyInfo proxy, std::size_t row, Duration limit) {
+  r->board->attemptStarted(r->number, row);
+  auto ret = co_await connectDataTunnel(r->report(row), r->owner, std::move(dial),
+                                        std::move(extra), std::move(credential),
+                                        std::move(proxy), limit);
   // Decided, abandoned or cancelled without us: nobody will use this connection.
   closeUnlessTaken unused{ret ? ret->c : nullptr};
-  raceMsg msg(attemptDone{std::move(ret)});
+  raceMsg msg(attemptDone{std::move(ret), row});
   if (co_await r->results.Send(std::move(msg))) unused.c = nullptr;
 }
 
 awaitable<void> launch(std::shared_ptr<race> r, ProxyDialer dial, ProxyExtraArg extra,
                        Cookie credential, std::vector<ProxyInfo> proxies, Duration limit) {
-  for (const auto& p : proxies) {
+  for (std::size_t row = 0; row < proxies.size(); ++row) {
     auto token = co_await r->tokens.Recv();
     // Tokens queued before the stop are still handed out: the flag tells.
     if (!token || r->stopped) co_return;
-    r->tasks.Spawn([=]() { return attempt(r, dial, extra, credential, p, limit); });
+    r->tasks.Spawn([=, p = proxies[row]]() {
+      return attempt(r, dial, extra, credential, p, row, limit);
+    });
   }
 }
 
@@ -135,13 +146,18 @@ awaitable<void> overallAfter(std::shared_ptr<race> r) {
   co_await r->results.Send(std::move(msg));
 }
 
+// The connection that won, and its row on the status board.
+struct raceWinner {
+  connectDataTunnelRet ret;
+  std::size_t row;
+};
+
 // The race itself: the first proxy that accepts the credential, or why none did. The
 // caller stops the race and joins its tasks.
-awaitable<Result<connectDataTunnelRet>> runRace(std::shared_ptr<race> r,
-                                                const TunnelConnectorOptions& opts,
-                                                ProxyExtraArg extra, Cookie credential,
-                                                std::vector<ProxyInfo> proxies, Duration limit,
-                                                Duration overallLimit) {
+awaitable<Result<raceWinner>> runRace(std::shared_ptr<race> r, const TunnelConnectorOptions& opts,
+                                      ProxyExtraArg extra, Cookie credential,
+                                      std::vector<ProxyInfo> proxies, Duration limit,
+                                      Duration overallLimit) {
   const std::size_t n = proxies.size();
   const std::size_t firstAttempts = std::min<std::size_t>(2, n);
   for (std::size_t i = 0; i < firstAttempts; ++i) r->giveToken();
@@ -159,7 +175,7 @@ awaitable<Result<connectDataTunnelRet>> runRace(std::shared_ptr<race> r,
   // Only the caller's stop() closes the inbox.
   while (auto msg = co_await r->results.Recv()) {
     if (auto* done = std::get_if<attemptDone>(&*msg)) {
-      if (done->ret) co_return std::move(*done->ret);
+      if (done->ret) co_return raceWinner{std::move(*done->ret), done->row};
       if (tokensToGive > 0) {
         r->giveToken();
         --tokensToGive;
@@ -183,11 +199,13 @@ awaitable<Result<connectDataTunnelRet>> runRace(std::shared_ptr<race> r,
 }  // namespace
 
 clientTunnelConnector::clientTunnelConnector(Executor ex, BackEvents& events,
+                                             std::shared_ptr<statusBoard> board,
                                              ProxyExtraArg extra, ClientStore& cdb,
                                              const CtrlArgs& ctrlArgs,
                                              TunnelConnectorOptions opts)
     : ex(std::move(ex)),
       events(events),
+      board(std::move(board)),
       extra(std::move(extra)),
       cdb(cdb),
       ctrlArgs(ctrlArgs),
@@ -267,7 +285,12 @@ awaitable<Result<ProxyList>> clientTunnelConnector::proxyList(Cookie credential)
   co_return list;
 }
 
-awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& events,
+awaitable<void> attemptReport::publish(ProxyInfo proxy, ProxyConnResult res, int latency) const {
+  board->attemptResult(race, row, res, latency);
+  co_await events.PublishProxyConnResult(std::move(proxy), res, latency);
+}
+
+awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(attemptReport report,
                                                                  std::shared_ptr<TaskGroup> owner,
                                                                  ProxyDialer dial,
                                                                  ProxyExtraArg extra,
@@ -278,7 +301,7 @@ awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& eve
   auto conn = co_await dial(std::move(owner), limit, proxy, std::move(extra));
   if (!conn) {
     Log("[%s] connection failed", proxy.Addr);
-    co_await events.PublishProxyConnResult(proxy, ProxyConnResult::connfail, 0);
+    co_await report.publish(proxy, ProxyConnResult::connfail, 0);
     co_return std::nullopt;
   }
   Log("[%s] connected", proxy.Addr);
@@ -288,7 +311,7 @@ awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& eve
     Log("[%s] tunnel failed", proxy.Addr);
     open.c->Close();
     open.c = nullptr;
-    co_await events.PublishProxyConnResult(proxy, ProxyConnResult::tunfail, 0);
+    co_await report.publish(proxy, ProxyConnResult::tunfail, 0);
     co_return std::nullopt;
   }
   Log("[%s] tunnel connected", proxy.Addr);
@@ -296,8 +319,7 @@ awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& eve
   open.c = nullptr;
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  co_await events.PublishProxyConnResult(proxy, ProxyConnResult::tunsucc,
-                                         static_cast<int>(latency));
+  co_await report.publish(proxy, ProxyConnResult::tunsucc, static_cast<int>(latency));
   connectDataTunnelRet ret;
   ret.c = std::exchange(connected.c, nullptr);
   ret.p = std::move(proxy);
@@ -309,10 +331,11 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::connectDat
   const std::size_t n = proxies.size();
   Log("clientTunnelConnector::connectDataTunnelParallel: total %d proxies", n);
   Log("proxies: %v", showProxies(proxies));
+  const std::uint64_t number = board->beginRace(proxies);
   if (n == 0) co_return Fail(Error::Other(std::string(kAllFailed)));
 
-  auto r = std::make_shared<race>(ex, n, events, tasks_);
-  Result<connectDataTunnelRet> won = Fail(Error::Other(std::string(kAllFailed)));
+  auto r = std::make_shared<race>(ex, n, events, board, number, tasks_);
+  Result<raceWinner> won = Fail(Error::Other(std::string(kAllFailed)));
   std::exception_ptr cancelled;
   try {
     won = co_await runRace(r, opts, extra, std::move(credential), std::move(proxies), limit,
@@ -323,17 +346,17 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::connectDat
   // However the race ended, its attempts end now (the losers' connections closed) and are
   // joined. A race cancelled from outside clears that cancellation for the join: its
   // members are cancelled in turn and end at once.
-  closeUnlessTaken winner{won ? won->c : nullptr};
+  closeUnlessTaken winner{won ? won->ret.c : nullptr};
   r->stop();
   if (cancelled) co_await asio::this_coro::reset_cancellation_state();
   co_await r->tasks.CancelAndWait();
   if (cancelled) std::rethrow_exception(cancelled);
   if (!won) co_return Fail(won.error());
 
-  Log("[%s] tunnel established", won->p.Addr);
-  co_await events.PublishProxyConnResult(won->p, ProxyConnResult::tunestd, 0);
+  Log("[%s] tunnel established", won->ret.p.Addr);
+  co_await r->report(won->row).publish(won->ret.p, ProxyConnResult::tunestd, 0);
   winner.c = nullptr;
-  co_return newDataTunnel(tasks_, std::move(won->c), std::move(won->p));
+  co_return newDataTunnel(tasks_, std::move(won->ret.c), std::move(won->ret.p));
 }
 
 awaitable<void> clientTunnelConnector::Stop() { co_await tasks_->CancelAndWait(); }

@@ -4,10 +4,12 @@
 // from the control server), puts Shadowsocks proxies before meek ones and races them with a
 // growing number of simultaneous attempts; the first proxy that accepts the credential
 // wins, and the other attempts are cancelled at once. Every attempt's outcome is published
-// as a PROXY_CONNRESULT event. Loop thread only.
+// as a PROXY_CONNRESULT event and written on the backend's status board, where the last
+// race's table shows it. Loop thread only.
 #pragma once
 
 #include "backend/data_tunnel.hpp"
+#include "backend/status_board.hpp"
 #include "base/task_group.hpp"
 #include "control/ctrl_args.hpp"
 #include "model/backevent.hpp"
@@ -17,6 +19,7 @@
 #include "proto/proxy_connect.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,8 +53,9 @@ class clientTunnelConnector {
   // `events` and `cdb` must outlive the connector. The control arguments are copied (a few
   // URLs and shared round trippers), so a caller may pass a temporary. A race's attempts keep
   // copies of what they use and end with the race. Stop before the connector goes.
-  clientTunnelConnector(Executor ex, BackEvents& events, ProxyExtraArg extra, ClientStore& cdb,
-                        const CtrlArgs& ctrlArgs, TunnelConnectorOptions opts = {});
+  clientTunnelConnector(Executor ex, BackEvents& events, std::shared_ptr<statusBoard> board,
+                        ProxyExtraArg extra, ClientStore& cdb, const CtrlArgs& ctrlArgs,
+                        TunnelConnectorOptions opts = {});
 
   // A tunnel for the current credential; each attempt gets `budget`, the whole race twice
   // as long. Cancelling the caller ends the race and its attempts before this returns.
@@ -83,6 +87,7 @@ class clientTunnelConnector {
 
   Executor ex;
   BackEvents& events;
+  std::shared_ptr<statusBoard> board;
   ProxyExtraArg extra;  // proxyCaCerts and proxyCaCertsBytes
   ClientStore& cdb;
   CtrlArgs ctrlArgs;
@@ -90,10 +95,21 @@ class clientTunnelConnector {
   std::shared_ptr<TaskGroup> tasks_;  // the tunnels' tasks (shared with the tunnels)
 };
 
-// One attempt on one proxy: transport, then credential. Publishes its outcome on `events`;
-// on failure the connection (if any) is closed and nothing is returned. Takes everything
-// else by value, so it may outlive whoever started it (but not the bus).
-awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(BackEvents& events,
+// Where one attempt tells its outcome: the backend's event bus, and its row of the race on
+// the status board.
+struct attemptReport {
+  BackEvents& events;
+  std::shared_ptr<statusBoard> board;
+  std::uint64_t race = 0;
+  std::size_t row = 0;
+
+  awaitable<void> publish(ProxyInfo proxy, ProxyConnResult res, int latency) const;
+};
+
+// One attempt on one proxy: transport, then credential. Reports its outcome through
+// `report`; on failure the connection (if any) is closed and nothing is returned. Takes
+// everything by value, so it may outlive whoever started it (but not the bus).
+awaitable<std::optional<connectDataTunnelRet>> connectDataTunnel(attemptReport report,
                                                                  std::shared_ptr<TaskGroup> owner,
                                                                  ProxyDialer dial,
                                                                  ProxyExtraArg extra,

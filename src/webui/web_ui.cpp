@@ -93,6 +93,8 @@ void webUI::registerRoutes(http::Router& mux) {
   mux.Handle(routePath("account/password"), bind(&webUI::accountPassword));
   mux.Handle(routePath("account/password/reset"), bind(&webUI::accountResetPwd));
   mux.Handle(routePath("mvx.pac"), bind(&webUI::pac));
+  mux.Handle(routePath("status"), bind(&webUI::status));
+  mux.Handle(routePath("status/json"), bind(&webUI::statusJson));
 }
 
 void webUI::show() {

@@ -209,6 +209,10 @@ class webUI {
   awaitable<void> settings(http::ResponseWriter& w, http::Request& r);
   awaitable<void> settingsOptions(http::ResponseWriter& w, http::Request& r);
 
+  // The status page and the JSON it polls.
+  awaitable<void> status(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> statusJson(http::ResponseWriter& w, http::Request& r);
+
   WebUIClient& client_;
   FrontEvents& events_;
   WebUIOptions opt_;

@@ -4,6 +4,7 @@
 // script it.
 #pragma once
 
+#include "backend/status_board.hpp"
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "base/printf.hpp"
@@ -100,6 +101,10 @@ class WebUIClient {
   virtual clientSettings getSettings() = 0;
   virtual void StoreProxyAll(bool on) = 0;
   virtual awaitable<void> SwitchProxyAll(bool on) = 0;
+
+  // The status page: what the backend is doing now (a stopped backend's state before it
+  // exists). Cheap: read from the backend's status board. Loop thread.
+  virtual backendStatus getStatus() = 0;
 
   // Translation(key) formatted printf-style with `args`; an unknown key stays empty.
   template <class... Args>

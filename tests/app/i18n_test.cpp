@@ -184,7 +184,7 @@ TEST(LocaleFiles, SameKeysSameOrderSamePlaceholders) {
   const auto en = load("en_US.json");
   const auto zh = load("zh_CN.json");
   ASSERT_TRUE(en.is_object());
-  ASSERT_EQ(en.size(), 71u);
+  ASSERT_EQ(en.size(), 104u);
   ASSERT_EQ(zh.size(), en.size());
   const std::regex placeholder("%[a-zA-Z]");
   auto placeholders = [&](const std::string& s) {

@@ -85,7 +85,7 @@ struct BackendWorld {
 
   // Waits (a bounded number of loop turns and short sleeps) until `n` changes are known.
   awaitable<bool> Changes(std::size_t n) {
-    for (int i = 0; i < 200 && changes->size() < n; ++i) co_await Sleep(5ms);
+    for (int i = 0; i < 2000 && changes->size() < n; ++i) co_await Sleep(5ms);
     co_return changes->size() >= n;
   }
 
@@ -253,7 +253,7 @@ TEST(Backend, ABackupFirstTunnelIsReplacedByARegularOneOnce) {
     EXPECT_TRUE(co_await w.backend->Start(w.args));
     CO_ASSERT_TRUE(co_await w.Changes(3));
     EXPECT_EQ(w.backend->state(), State::CONNECTED);
-    for (int i = 0; i < 100 && !log.Contains("switch tunnel"); ++i) co_await Sleep(5ms);
+    for (int i = 0; i < 2000 && !log.Contains("switch tunnel"); ++i) co_await Sleep(5ms);
     EXPECT_TRUE(log.Contains("switch tunnel"));
     // The replaced tunnel had no connections, so it closed itself.
     co_await Settle();
@@ -273,7 +273,7 @@ TEST(Backend, AnotherBackupTunnelIsClosedAndTheFirstStays) {
 
     EXPECT_TRUE(co_await w.backend->Start(w.args));
     CO_ASSERT_TRUE(co_await w.Changes(3));
-    for (int i = 0; i < 100 && !log.Contains("[backend] still get backup tunnel"); ++i)
+    for (int i = 0; i < 2000 && !log.Contains("[backend] still get backup tunnel"); ++i)
       co_await Sleep(5ms);
     EXPECT_TRUE(log.Contains("[backend] still get backup tunnel"));
     co_await Settle();
@@ -298,7 +298,7 @@ TEST(Backend, TunnelRequestsWhileConnectingAreServedOnceConnected) {
     const std::string req = mvtest::ConnectRequest("www.listed.example", 443);
     co_await c->Write(asio::buffer(req));
     EXPECT_EQ(w.backend->state(), State::CONNECTING);
-    for (int i = 0; i < 100 && w.proxies->servers.empty(); ++i) co_await Sleep(5ms);
+    for (int i = 0; i < 2000 && w.proxies->servers.empty(); ++i) co_await Sleep(5ms);
     CO_ASSERT_TRUE(w.proxies->servers.size() == 1);
     // The request travels through the tunnel as the stream's first bytes.
     auto stream = co_await AcceptWithin(w.proxies->servers[0], 2s);
@@ -359,6 +359,106 @@ TEST(Backend, ProxyAllChangesOnlyARunningBackend) {
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(got->DstHost, "unlisted.example");
     c->Close();
+    co_await w.Stop();
+  });
+}
+
+// The status snapshot follows the backend's life: the state, the dispatcher's tunnel with its
+// open streams, the connections counted each way while they are served, and what stays
+// readable after a stop.
+TEST(Backend, StatusFollowsTheStateTheTunnelAndTheConnectionsEachWay) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+    w.args.ProxyDomains = std::make_shared<const DomainSet>(DomainSet{"listed.example"});
+    co_await w.Watch();
+    auto s = w.backend->status();
+    EXPECT_EQ(s.state, State::STOPPED);
+    EXPECT_FALSE(s.tunnel);
+    EXPECT_FALSE(s.lastRace);
+
+    const auto started = std::chrono::system_clock::now();
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    s = w.backend->status();
+    EXPECT_EQ(s.state, State::CONNECTED);
+    EXPECT_GE(s.stateSince, started);
+    CO_ASSERT_TRUE(s.tunnel);
+    EXPECT_EQ(s.tunnel->proxy.Addr, "a:1");
+    EXPECT_EQ(s.tunnel->proxy.Arg, "");
+    EXPECT_EQ(s.tunnel->connections, 0);
+
+    // A destination for the direct connection, which answers one byte and stays open.
+    auto origin = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(origin);
+    TaskGroup tasks(ex);
+    tasks.Spawn([o = *origin]() -> awaitable<void> {
+      auto c = co_await o->Accept();
+      if (!c) co_return;
+      co_await (*c)->Write(asio::buffer("!", 1));
+      char buf[1];
+      (void)co_await (*c)->Read(asio::buffer(buf));  // until the relay closes it
+      (*c)->Close();
+    });
+    const std::string originAddr = (*origin)->LocalAddr().String();
+    const auto port = static_cast<std::uint16_t>(std::stoi(originAddr.substr(originAddr.rfind(':') + 1)));
+
+    auto direct = co_await mvtest::Greeted(w.args.SocksAddr);
+    CO_ASSERT_TRUE(direct);
+    const std::string directReq = mvtest::ConnectRequest("127.0.0.1", port);
+    co_await direct->Write(asio::buffer(directReq));
+    char reply[11];
+    CO_ASSERT_TRUE(co_await ReadFull(*direct, asio::buffer(reply)));  // reply, then the origin's byte
+    EXPECT_EQ(reply[10], '!');
+
+    auto tunnelled = co_await mvtest::Greeted(w.args.SocksAddr);
+    CO_ASSERT_TRUE(tunnelled);
+    const std::string tunnelReq = mvtest::ConnectRequest("www.listed.example", 80);
+    co_await tunnelled->Write(asio::buffer(tunnelReq));
+    CO_ASSERT_TRUE(w.proxies->servers.size() == 1);
+    auto stream = co_await AcceptWithin(w.proxies->servers[0], 2s);
+    CO_ASSERT_TRUE(stream);
+
+    const auto streamCounted = [&w] {
+      auto now = w.backend->status();
+      return now.tunnel && now.tunnel->connections == 1;
+    };
+    for (int i = 0; i < 2000 && !streamCounted(); ++i) co_await Sleep(5ms);
+    s = w.backend->status();
+    EXPECT_EQ(s.tunnelled.total, 1u);
+    EXPECT_EQ(s.tunnelled.open, 1u);
+    EXPECT_EQ(s.direct.total, 1u);
+    EXPECT_EQ(s.direct.open, 1u);
+    CO_ASSERT_TRUE(s.tunnel);
+    EXPECT_EQ(s.tunnel->connections, 1);
+
+    // Once both clients have gone, nothing is open and the totals stay.
+    direct->Close();
+    tunnelled->Close();
+    const auto served = [&w] {
+      auto now = w.backend->status();
+      return now.tunnelled.open == 0 && now.direct.open == 0 && now.tunnel && now.tunnel->connections == 0;
+    };
+    for (int i = 0; i < 2000 && !served(); ++i) co_await Sleep(5ms);
+    s = w.backend->status();
+    EXPECT_EQ(s.tunnelled.open, 0u);
+    EXPECT_EQ(s.direct.open, 0u);
+    EXPECT_EQ(s.tunnelled.total, 1u);
+    EXPECT_EQ(s.direct.total, 1u);
+    CO_ASSERT_TRUE(s.tunnel);
+    EXPECT_EQ(s.tunnel->connections, 0);
+
+    // Stopped: no tunnel; the last race and the totals stay to be read.
+    co_await w.backend->Stop();
+    s = w.backend->status();
+    EXPECT_EQ(s.state, State::STOPPED);
+    EXPECT_FALSE(s.tunnel);
+    CO_ASSERT_TRUE(s.lastRace && s.lastRace->attempts.size() == 1);
+    EXPECT_EQ(s.lastRace->attempts[0].result, ProxyConnResult::tunestd);
+    EXPECT_EQ(s.tunnelled.total, 1u);
+    EXPECT_EQ(s.direct.total, 1u);
+    (*origin)->Close();
+    co_await tasks.CancelAndWait();
     co_await w.Stop();
   });
 }

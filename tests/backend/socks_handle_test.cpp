@@ -24,7 +24,8 @@ std::shared_ptr<clientSocksHandler> Handler(const Executor& ex, bool proxyAll,
                                             std::initializer_list<const char*> names) {
   auto set = std::make_shared<DomainSet>();
   for (const char* n : names) set->insert(n);
-  return std::make_shared<clientSocksHandler>(ex, proxyAll, set, nullptr);
+  return std::make_shared<clientSocksHandler>(ex, proxyAll, set, nullptr,
+                                              std::make_shared<statusBoard>());
 }
 
 TEST(NeedTunnel, MatchesWholeLabelSuffixesWithoutRegardToCase) {
@@ -50,7 +51,7 @@ TEST(NeedTunnel, ProxyAllAndAnAbsentListDecideAlone) {
   EXPECT_TRUE(all->needTunnel("unlisted.example"));
   all->proxyAll = false;
   EXPECT_FALSE(all->needTunnel("unlisted.example"));
-  clientSocksHandler none(ctx.get_executor(), false, nullptr, nullptr);
+  clientSocksHandler none(ctx.get_executor(), false, nullptr, nullptr, std::make_shared<statusBoard>());
   EXPECT_FALSE(none.needTunnel("alpha.beta"));
 }
 

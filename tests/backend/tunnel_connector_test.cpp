@@ -143,6 +143,45 @@ TEST(TunnelConnector, RanksShadowsocksFirstAndReportsEveryFailure) {
   });
 }
 
+// The status board's table of the race: ranked order, each proxy's last published outcome,
+// the winner's latency, and nothing for an attempt cancelled when the race was decided.
+TEST(TunnelConnector, TheStatusBoardShowsTheRaceAsItsOutcomesArePublished) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());
+    (void)w.cdb.SaveDeviceProxyInfo(List({Proxy("down:1"), Proxy("m:1", "meek"),
+                                          Proxy("refuses:1"), Proxy("ok:1")}));
+    w.proxies->scripts["down:1"] = {ProxyScript::failDial};
+    w.proxies->scripts["refuses:1"] = {ProxyScript::refuse};
+    w.proxies->scripts["ok:1"] = {ProxyScript::accept, 30ms};
+    w.proxies->scripts["m:1"] = {ProxyScript::silent};
+    co_await w.Watch();
+
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->proxy().Addr, "ok:1");
+    co_await Settle();
+    auto race = w.board->snapshot().lastRace;
+    CO_ASSERT_TRUE(race);
+    std::vector<std::string> rows;
+    for (const auto& a : race->attempts) {
+      rows.push_back(a.proxy.Addr + " " +
+                     (a.result ? std::string(to_string(*a.result)) : std::string("-")));
+      EXPECT_EQ(a.proxy.Arg, "");
+    }
+    // The silent meek proxy was cancelled when the race was decided: no outcome, ever.
+    EXPECT_EQ(rows, (std::vector<std::string>{"down:1 connfail", "refuses:1 tunfail",
+                                              "ok:1 tunestd", "m:1 -"}));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(race->attempts[i].tried) << i;
+    EXPECT_GE(race->attempts[2].latency, 30);  // the scripted proxy answered after 30 ms
+    EXPECT_EQ(race->attempts[0].latency, 0);
+    // Every outcome on the board was also published on the bus.
+    EXPECT_EQ(w.results->size(), 4u);
+    (*t)->close();
+    co_await w.Stop();
+  });
+}
+
 TEST(TunnelConnector, SilentProxiesStartTwoAtOnceThenOnePerTickUntilTheOverallLimit) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     const Duration tick = 40ms;

@@ -209,8 +209,8 @@ struct World {
     TunnelConnectorOptions opts;
     opts.tick = tick;
     opts.dial = proxies->Dialer(proxies);
-    connector = std::make_unique<clientTunnelConnector>(ex, events, ProxyExtraArg{}, cdb, ctrl,
-                                                        opts);
+    connector = std::make_unique<clientTunnelConnector>(ex, events, board, ProxyExtraArg{}, cdb,
+                                                        ctrl, opts);
   }
 
   static ClientDB Open(const mvtest::TempDir& dir) {
@@ -248,6 +248,7 @@ struct World {
   std::shared_ptr<FakeProxies> proxies;
   ClientDB cdb;
   BackEvents events;  // the connector's own bus, which outlives it
+  std::shared_ptr<statusBoard> board = std::make_shared<statusBoard>();
   CtrlArgs ctrl;
   std::unique_ptr<clientTunnelConnector> connector;
   std::shared_ptr<std::vector<Outcome>> results = std::make_shared<std::vector<Outcome>>();

@@ -147,6 +147,10 @@ class FakeClient final : public mv::WebUIClient {
     proxyAllCalls.push_back(on ? "switch on" : "switch off");
     co_return;
   }
+
+  // The status page: what the backend's board would say.
+  mv::backendStatus status;
+  mv::backendStatus getStatus() override { return status; }
 };
 
 struct Fetched {
