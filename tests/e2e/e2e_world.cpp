@@ -143,14 +143,26 @@ bool World::startClient() {
   const fs::path home = dir_.path / "home";
   fs::create_directories(home);
   if (!opt_.appData.empty()) std::ofstream(home / ".moravel2.conf") << opt_.appData;
-  client_ = std::make_unique<Child>(
-      std::vector<std::string>{MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
-      std::map<std::string, std::string>{
-          {"HOME", home.string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"}});
+  launchClient();
   return true;
 }
+
+void World::launchClient() {
+  const fs::path home = dir_.path / "home";
+  std::map<std::string, std::string> env{
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"},
+      // The system proxy the client sets goes to a GSettings keyfile of the world's own.
+      {"XDG_CONFIG_HOME", configHome().string()},
+      {"GSETTINGS_BACKEND", "keyfile"},
+      {"XDG_CURRENT_DESKTOP", "GNOME"}};
+  client_ = std::make_unique<Child>(
+      std::vector<std::string>{MV_CLIENT_WITH_ARCHIVE_BIN, (dir_.path / "client.tar").string(), "-cmd"},
+      std::move(env));
+}
+
+void World::RestartClient() { launchClient(); }
 
 bool World::WaitClientStarted() {
   // The signal watcher starts once every start-up step has succeeded.
