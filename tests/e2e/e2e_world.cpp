@@ -149,7 +149,15 @@ bool World::startClient() {
 
 void World::launchClient() {
   const fs::path home = dir_.path / "home";
+  // Pages the client opens (low credit at a connect) are written down, not shown on the
+  // desktop of whoever runs the tests.
+  const fs::path bin = dir_.path / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path / "opened").string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
   std::map<std::string, std::string> env{
+      {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
       {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"},
@@ -163,6 +171,11 @@ void World::launchClient() {
 }
 
 void World::RestartClient() { launchClient(); }
+
+std::string World::OpenedUrls() const {
+  std::ifstream in(dir_.path / "opened");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 bool World::WaitClientStarted() {
   // The signal watcher starts once every start-up step has succeeded.

@@ -52,6 +52,9 @@ class World {
   // The client's desktop settings: GSettings on the keyfile backend under this directory
   // (XDG_CONFIG_HOME), never the settings of whoever runs the tests.
   std::filesystem::path configHome() const { return dir_.path / "config"; }
+  // The addresses the client asked the desktop to open in a browser, one a line (it runs
+  // a stand-in xdg-open that writes them down).
+  std::string OpenedUrls() const;
   // Starts another client with the same archive, home and desktop settings (after the
   // last one ended); check WaitClientStarted afterwards.
   void RestartClient();

@@ -60,6 +60,11 @@ TEST(SysproxyE2E, ConnectedSetsThisRunsPacUrlAndTerminateRemovesIt) {
   EXPECT_EQ(GSettingsGet(w.configHome(), "mode"), "'auto'");
   EXPECT_EQ(GSettingsGet(w.configHome(), "autoconfig-url"), "'" + url + "'");
   EXPECT_EQ(log.find("Unable to set system proxy"), std::string::npos) << log;
+  // The service grants a day of credit: below three days, the connect opens the web UI
+  // (the stand-in opener runs on its own, so its note is waited for).
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (w.OpenedUrls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.OpenedUrls(), m[1].str() + "payment/purchase\n") << w.client().output();
 
   w.client().Signal(SIGTERM);
   EXPECT_EQ(w.client().Wait(30s), 0);
