@@ -18,6 +18,24 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string ExitText(int status) { return Sprintf("exit status %d", status); }
 
+// The check of what "show" printed after a switch, for `url` (empty: nothing may be shown).
+Result<void> VerifyShown(const std::string& output, const std::string& url) {
+  if (url.empty()) {
+    if (!output.empty()) return Fail(Error::Other(Sprintf("Unexpected output %s", output)));
+    return {};
+  }
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    const std::string_view trimmed = TrimSpace(line);
+    if (!trimmed.empty() && trimmed != url) return Fail(Error::Other(Sprintf("Unexpected output %s", line)));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 HelperTool::HelperTool(Executor ex, AssetReader assets) : assets_(std::move(assets)), lock_(std::move(ex)) {}
@@ -86,23 +104,6 @@ Result<void> HelperTool::verify(const std::string& url) const {
   if (!output) return Fail(output.error());
   Log("Command %v output %v", helper_->Filename, *output);
   return VerifyShown(*output, url);
-}
-
-Result<void> VerifyShown(const std::string& output, const std::string& url) {
-  if (url.empty()) {
-    if (!output.empty()) return Fail(Error::Other(Sprintf("Unexpected output %s", output)));
-    return {};
-  }
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    const std::string_view trimmed = TrimSpace(line);
-    if (!trimmed.empty() && trimmed != url) return Fail(Error::Other(Sprintf("Unexpected output %s", line)));
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
-  }
-  return {};
 }
 
 }  // namespace mv

@@ -43,9 +43,6 @@ class HelperTool {
   // What "show" prints: the script addresses in effect, one a line.
   awaitable<Result<std::string>> Show();
 
-  // The installed helper, once EnsureHelperToolPresent has succeeded.
-  const std::optional<Exec>& helper() const { return helper_; }
-
  private:
   awaitable<Result<void>> switchTo(std::string_view direction, std::string url);
   Result<void> run(const std::vector<std::string>& command) const;
@@ -57,8 +54,5 @@ class HelperTool {
   AsyncMutex lock_;
   asio::thread_pool pool_{1};
 };
-
-// The check of what "show" printed after a switch, for `url` (empty: nothing may be shown).
-Result<void> VerifyShown(const std::string& output, const std::string& url);
 
 }  // namespace mv

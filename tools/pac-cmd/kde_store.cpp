@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -161,15 +160,26 @@ class KdeStore : public Store {
  private:
   // A missing file is an empty one.
   std::optional<IniFile> Load(std::string* error) const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       if (errno == ENOENT) return IniFile("");
       *error = "cannot read " + path_ + ": " + std::strerror(errno);
       return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return IniFile(text.str());
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = "cannot read " + path_ + ": " + std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return IniFile(std::move(text));
   }
 
   // Written beside the file and renamed over it, so a reader sees the old or the new file
