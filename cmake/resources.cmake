@@ -98,8 +98,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/resources/inputs.txt
 
 # mv_pack_resources(<archive.tar> CONFIG <file> ROOT_CRT <file> PUBLIC_PEM <file>)
 # Adds the build rule for an archive of resources/, the generated domain list and the front-end
-# files with the given config.json, certs/root.crt and certs/public.pem. Use the archive in the
-# same directory.
+# files and the system-proxy helper (helpers/pac-cmd) with the given config.json,
+# certs/root.crt and certs/public.pem. Use the archive in the same directory.
 function(mv_pack_resources archive)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "CONFIG;ROOT_CRT;PUBLIC_PEM" "")
   foreach(key CONFIG ROOT_CRT PUBLIC_PEM)
@@ -118,12 +118,13 @@ function(mv_pack_resources archive)
             -DSOURCE_DIR=${CMAKE_SOURCE_DIR}/resources
             -DNODE_MODULES=${MV_NPM_DIR}/node_modules
             -DCONFIG=${arg_CONFIG} -DROOT_CRT=${arg_ROOT_CRT} -DPUBLIC_PEM=${arg_PUBLIC_PEM}
-            -DDOMAINS=${MV_DOMAIN_LIST}
+            -DDOMAINS=${MV_DOMAIN_LIST} -DPAC_CMD=$<TARGET_FILE:pac-cmd>
             -DSTAGING=${archive}.staging -DOUTPUT=${archive} -DTAR=${MV_TAR}
             -P ${CMAKE_SOURCE_DIR}/cmake/pack_resources.cmake
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pack_resources.cmake ${CMAKE_BINARY_DIR}/resources/inputs.txt
             ${MV_RESOURCE_FILES} ${arg_CONFIG} ${arg_ROOT_CRT} ${arg_PUBLIC_PEM} ${MV_NPM_STAMP}
             ${MV_DOMAIN_LIST} moravel_web_packages moravel_domain_list ${deployment_deps}
+            $<TARGET_FILE:pac-cmd> pac-cmd
     COMMENT "Packing ${archive}"
     VERBATIM)
 endfunction()

@@ -3,6 +3,10 @@
 # on the local deployment's fronts, the client headless with a fresh home) and shows how to
 # send traffic through the client's proxies. Ctrl-C stops both.
 #
+# The client sets the system proxy while it is connected, but here only on a desktop of the
+# demo's own (GSettings on the keyfile backend in the demo's temporary directory): the
+# desktop settings of whoever runs the demo are never touched.
+#
 #   scripts/demo.sh           run until Ctrl-C
 #   scripts/demo.sh --check   run the example requests, check where each went, and exit
 #                             0 when everything that exists works, 1 otherwise
@@ -82,8 +86,13 @@ front=$(grep -o 'front=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
 origin=$(grep -o 'origin=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
 pay=$(grep -o 'pay=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
 
-HOME=$run/home XDG_DATA_HOME=$run/home/.local/share SSL_CERT_FILE=$run/ca-bundle.crt \
-  "$client_bin" -cmd >"$run/client.log" 2>&1 &
+# The demo's own desktop settings: see the top of this file.
+desktop_env=(XDG_CONFIG_HOME="$run/config" GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME)
+# desktop_get KEY: the system proxy setting KEY on the demo's desktop, as gsettings prints it.
+desktop_get() { env "${desktop_env[@]}" gsettings get org.gnome.system.proxy "$1"; }
+
+env HOME="$run/home" XDG_DATA_HOME="$run/home/.local/share" SSL_CERT_FILE="$run/ca-bundle.crt" \
+  "${desktop_env[@]}" "$client_bin" -cmd >"$run/client.log" 2>&1 &
 client_pid=$!
 for ((i = 0; i < 300; i++)); do
   catches_term "$client_pid" && break
@@ -127,6 +136,12 @@ echo "  curl --cacert $origin_ca -x http://$http_proxy_addr $listed_https"
 echo "  curl --cacert $origin_ca --socks5-hostname $socks_proxy_addr $listed_https"
 echo "Directly (a local address is not on the list):"
 echo "  curl --socks5-hostname $socks_proxy_addr $unlisted"
+echo
+# The setting follows the first tunnel: the helper runs once the client is connected.
+wait_for_line "$run/client.log" "Serving PAC file at" "$client_pid" || true
+wait_for_line "$run/client.log" "Command .* output\\|Unable to set system proxy" "$client_pid" || true
+echo "System proxy, on the demo's private desktop settings (GSettings keyfile in $run/config,"
+echo "not yours): mode $(desktop_get mode), autoconfig-url $(desktop_get autoconfig-url)"
 echo
 echo "logs: $run"
 
@@ -189,7 +204,17 @@ if ((check)); then
     --socks5-hostname "$socks_proxy_addr"
   check "via the HTTP proxy" "$unlisted" "$origin" 0 -x "http://$http_proxy_addr"
   check "via the SOCKS5 proxy" "$unlisted" "$origin" 0 --socks5-hostname "$socks_proxy_addr"
-  # Last, since the sign-up restarts the backend. A new user signs up, buys the first plan with Alipay through the service's authorisation
+  # The system proxy on the demo's private desktop: this run's PAC URL while connected,
+  # nothing once the client has stopped.
+  want_pac="'${webui_base}mvx.pac'"
+  if [[ $(desktop_get mode) == "'auto'" && $(desktop_get autoconfig-url) == "$want_pac" ]]; then
+    echo "ok: the system proxy points at $want_pac while connected"
+  else
+    echo "FAILED: system proxy while connected: mode $(desktop_get mode), url $(desktop_get autoconfig-url)"
+    ok=0
+  fi
+  # After the proxy checks, since the sign-up restarts the backend. A new user signs up, buys the
+  # first plan with Alipay through the service's authorisation
   # page and finds it in the history, as a browser would do it (curl, straight to the UI).
   ui() { curl -sS --noproxy '*' --max-time 30 "$@"; }
   field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
@@ -212,6 +237,15 @@ if ((check)); then
     echo "ok: a new user bought a plan with Alipay at http://$pay/pay/alipay and found it in the history"
   else
     echo "FAILED: sign-up and Alipay purchase through the web UI (reply: ${flow:-$signup})"
+    ok=0
+  fi
+  kill -TERM "$client_pid"
+  wait "$client_pid" 2>/dev/null || true
+  client_pid=
+  if [[ $(desktop_get mode) == "'none'" && $(desktop_get autoconfig-url) == "''" ]]; then
+    echo "ok: the system proxy setting is removed after the client stopped"
+  else
+    echo "FAILED: system proxy after the stop: mode $(desktop_get mode), url $(desktop_get autoconfig-url)"
     ok=0
   fi
   ((ok)) && { echo "check passed"; exit 0; }

@@ -31,6 +31,11 @@ for p in libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libbz2-dev \
          libgtest-dev libgmock-dev libbenchmark-dev pkg-config ca-certificates; do
   want "$p"
 done
+# The system-proxy helper is built on GIO's GSettings; its tests and the demo read the
+# setting back with the gsettings tool, from the desktop schemas.
+for p in libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas; do
+  want "$p"
+done
 # These machines bring Node.js and npm from elsewhere; Debian's npm would conflict with them.
 command -v npm >/dev/null || need+=(nodejs npm)
 

@@ -34,7 +34,14 @@ mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> ar
       exitCh(loop.executor(), 1),
       chExitFuncs(loop.executor(), 10),
       exitFuncsRunning_(loop.executor()),
-      tasks_(loop.executor()) {}
+      tasks_(loop.executor()) {
+  helperTool = std::make_unique<HelperTool>(loop.executor(), [this](std::string_view name) -> Result<std::string> {
+    auto data = res.Get(name);
+    if (!data) return Fail(data.error());
+    return std::string(data->str());
+  });
+  sysproxy = std::make_unique<SystemProxy>(loop.executor(), *helperTool, [] { return i18n::T("I_PAC_SETUP"); });
+}
 
 Result<void> mvClient::init() {
   for (const auto& step : kInitSteps) {
@@ -219,17 +226,30 @@ int mvClient::_main() {
     Log("client init error: %s", r.error());
     return 1;
   }
+  // A setting left by a run that ended without removing it goes before this run makes its own.
+  loop_.RunSync([this]() { return sysproxy->ClearStalePAC(web->pacUrl()); });
   backend = std::make_unique<Backend>(loop_.executor(), backEvents);
+  // The tray's start (tray mode) comes here, before the backend's events are observed.
+  loop_.RunSync([this]() -> awaitable<void> {
+    makeBackendReactions();
+    co_return;
+  });
+  observeBackendState();
+  observeProxyConnResult();
   loop_.RunSync([this]() { return reportLaunch(); });
   // The outcome arrives as state events.
   loop_.RunSync([this]() -> awaitable<void> { (void)co_await backend->Start(backendArgs); });
   handleSignals();
+  loop_.RunSync([this]() {
+    return addExitFunc([this]() -> awaitable<void> { co_await sysproxy->CloseAndUnsetPAC(web->pacUrl()); });
+  });
   return waitForExit();
 }
 
 awaitable<void> mvClient::stopComponents() {
   if (signals_) signals_->cancel();
   co_await tasks_.CancelAndWait();
+  if (reactions_) co_await reactions_->Close();
   if (backend) co_await backend->Stop();
   if (web) co_await web->Stop();
   if (reporter) co_await reporter->Close();

@@ -2,9 +2,11 @@
 // order, and ends the process in an orderly way: exit functions, then the components' stops.
 #pragma once
 
+#include "app/backend_reactions.hpp"
 #include "app/client_db.hpp"
 #include "app/file_system.hpp"
 #include "app/options.hpp"
+#include "app/tray_status.hpp"
 #include "backend/backend.hpp"
 #include "base/chan.hpp"
 #include "base/error.hpp"
@@ -17,6 +19,8 @@
 #include "model/client_config.hpp"
 #include "model/frontevent.hpp"
 #include "model/proxy_domains.hpp"
+#include "sysproxy/helper_tool.hpp"
+#include "sysproxy/system_proxy.hpp"
 #include "upkeep/reporter.hpp"
 #include "webui/web_ui.hpp"
 
@@ -33,9 +37,6 @@ inline constexpr const char* kAppName = "moravel2";
 
 // How long the components' stops may take at exit before the process ends without them.
 inline constexpr Duration kStopLimit = std::chrono::seconds(3);
-
-// Remaining credit below which a connect opens the web UI: three days, in seconds.
-inline constexpr std::int64_t kExpirationThreshold = 259200;
 
 class mvClient {
  public:
@@ -72,6 +73,13 @@ class mvClient {
   awaitable<void> reportLaunch();
   awaitable<void> reportProxyConnection(std::string label, std::int64_t latency);
 
+  // The reactions to the backend's events (backend_reactions.hpp): listening, and the
+  // handlers the listeners call. Loop thread.
+  void observeBackendState();
+  void observeProxyConnResult();
+  awaitable<void> backendStateChange(State o, State n);
+  awaitable<void> backendProxyConnReport(ProxyInfo pxy, ProxyConnResult res, int latency);
+
   // Queries and orders of the web UI, answered from the database, the control server and
   // the backend arguments; nothing is cached. Loop thread.
   bool isUser() const;
@@ -99,6 +107,11 @@ class mvClient {
   BackendArgs backendArgs;
   std::unique_ptr<Backend> backend;
   std::unique_ptr<webUI> web;
+  // The tray's status steps; null in headless mode (the tray's start-up sets it).
+  TrayStatus* trayStatus = nullptr;
+  // The system-proxy helper and the switch over it, made with the client.
+  std::unique_ptr<HelperTool> helperTool;
+  std::unique_ptr<SystemProxy> sysproxy;
 
  private:
   Result<void> initRes();
@@ -112,6 +125,8 @@ class mvClient {
   Result<DomainSet> loadEmbeddedProxyDomains();
   int waitForExit();
   awaitable<void> watchSignals();
+  // Makes the reactions' component, before anything is observed. Loop thread.
+  void makeBackendReactions();
 
   struct InitStep {
     const char* name;
@@ -127,6 +142,7 @@ class mvClient {
   std::unique_ptr<asio::signal_set> signals_;
   TaskGroup tasks_;  // the signal watcher and the background reconnects
   std::unique_ptr<WebUIClient> webClient_;  // what the web UI asks of this client
+  std::unique_ptr<BackendReactions> reactions_;
 };
 
 // The process entry: parses the command line and runs the client over `archive`; returns

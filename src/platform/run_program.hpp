@@ -18,6 +18,9 @@ struct ProgramResult {
 // through a shell. Fails when the program cannot be started.
 // Blocks the calling thread until the program ends.
 Result<ProgramResult> RunProgram(const std::vector<std::string>& argv);
+// The same, but `output` is standard output alone; standard error goes where this
+// process's goes.
+Result<ProgramResult> RunProgramStdout(const std::vector<std::string>& argv);
 
 // Starts `argv` detached from this process and returns once it runs (or failed to start),
 // without waiting for it to end; nothing is left for this process to reap. Its standard

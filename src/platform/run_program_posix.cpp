@@ -15,14 +15,16 @@ extern char** environ;
 
 namespace mv::platform {
 
-Result<ProgramResult> RunProgram(const std::vector<std::string>& argv) {
+namespace {
+
+Result<ProgramResult> Run(const std::vector<std::string>& argv, bool withStderr) {
   if (argv.empty()) return Fail(Error::Other("no program to run"));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Other(std::string("pipe: ") + std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  if (withStderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -51,6 +53,12 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& argv) {
   out.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return out;
 }
+
+}  // namespace
+
+Result<ProgramResult> RunProgram(const std::vector<std::string>& argv) { return Run(argv, true); }
+
+Result<ProgramResult> RunProgramStdout(const std::vector<std::string>& argv) { return Run(argv, false); }
 
 namespace {
 

@@ -143,13 +143,38 @@ bool World::startClient() {
   const fs::path home = dir_.path / "home";
   fs::create_directories(home);
   if (!opt_.appData.empty()) std::ofstream(home / ".moravel2.conf") << opt_.appData;
-  client_ = std::make_unique<Child>(
-      std::vector<std::string>{MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
-      std::map<std::string, std::string>{
-          {"HOME", home.string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"}});
+  launchClient();
   return true;
+}
+
+void World::launchClient() {
+  const fs::path home = dir_.path / "home";
+  // Pages the client opens (low credit at a connect) are written down, not shown on the
+  // desktop of whoever runs the tests.
+  const fs::path bin = dir_.path / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path / "opened").string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::string> env{
+      {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"},
+      // The system proxy the client sets goes to a GSettings keyfile of the world's own.
+      {"XDG_CONFIG_HOME", configHome().string()},
+      {"GSETTINGS_BACKEND", "keyfile"},
+      {"XDG_CURRENT_DESKTOP", "GNOME"}};
+  client_ = std::make_unique<Child>(
+      std::vector<std::string>{MV_CLIENT_WITH_ARCHIVE_BIN, (dir_.path / "client.tar").string(), "-cmd"},
+      std::move(env));
+}
+
+void World::RestartClient() { launchClient(); }
+
+std::string World::OpenedUrls() const {
+  std::ifstream in(dir_.path / "opened");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool World::WaitClientStarted() {

@@ -49,6 +49,15 @@ class World {
   // The service's built-in origin (not a listed name).
   const std::string& originAddr() const { return originAddr_; }
   const std::filesystem::path& dir() const { return dir_.path; }
+  // The client's desktop settings: GSettings on the keyfile backend under this directory
+  // (XDG_CONFIG_HOME), never the settings of whoever runs the tests.
+  std::filesystem::path configHome() const { return dir_.path / "config"; }
+  // The addresses the client asked the desktop to open in a browser, one a line (it runs
+  // a stand-in xdg-open that writes them down).
+  std::string OpenedUrls() const;
+  // Starts another client with the same archive, home and desktop settings (after the
+  // last one ended); check WaitClientStarted afterwards.
+  void RestartClient();
 
   // Waits until the client has finished its start-up (it then watches for signals), or
   // has ended with an error.
@@ -71,6 +80,7 @@ class World {
  private:
   bool startService();
   bool startClient();
+  void launchClient();
   WorldOptions opt_;
 
   TempDir dir_;

@@ -20,9 +20,10 @@ function trustInHome(home, caFile) {
 }
 
 // `extraArgs`: more Chromium switches (a PAC URL, host mappings); `trustCa`: a CA certificate
-// file the browser trusts for servers besides the system's roots. The browser gets a fresh
-// profile and home of its own, removed by the returned context's close().
-async function launch(extraArgs = [], { trustCa } = {}) {
+// file the browser trusts for servers besides the system's roots; `env`: more environment
+// variables (a desktop's settings). The browser gets a fresh profile and home of its own,
+// removed by the returned context's close().
+async function launch(extraArgs = [], { trustCa, env = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mv-chromium-'));
   const home = path.join(dir, 'home');
   let context;
@@ -30,7 +31,7 @@ async function launch(extraArgs = [], { trustCa } = {}) {
     fs.mkdirSync(home);
     if (trustCa) trustInHome(home, trustCa);
     context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
-      env: { ...process.env, HOME: home },
+      env: { ...process.env, ...env, HOME: home },
       executablePath: CHROMIUM,
       headless: true,
       // On top of Playwright's own switches, which keep the browser from calling home.

@@ -199,6 +199,7 @@ class World {
         HOME: home,
         XDG_DATA_HOME: path.join(home, '.local/share'),
         SSL_CERT_FILE: path.join(paths.deployment(), 'front-ca.crt'),
+        ...this.desktopEnv(),
       },
     });
     const m = await this.client.waitOutput(/http:\/\/127\.0\.0\.1:[0-9]+\/[0-9a-z]{32}\//);
@@ -210,6 +211,22 @@ class World {
       return this.client.catches('SIGTERM');
     });
     return this.base;
+  }
+
+  // A desktop of the world's own: the system proxy the client sets goes to a GSettings
+  // keyfile under the world's directory, which a browser given the same variables reads.
+  desktopEnv() {
+    return {
+      XDG_CONFIG_HOME: path.join(this.dir, 'config'),
+      GSETTINGS_BACKEND: 'keyfile',
+      XDG_CURRENT_DESKTOP: 'GNOME',
+    };
+  }
+
+  // A key of org.gnome.system.proxy on that desktop, as gsettings prints it ('auto').
+  gsettings(key) {
+    return execFileSync('gsettings', ['get', 'org.gnome.system.proxy', key],
+      { env: { ...process.env, ...this.desktopEnv() }, encoding: 'utf8' }).trim();
   }
 
   async stopClient() {

@@ -1,0 +1,24 @@
+// Runs blocking work (starting a program and waiting for it, file I/O) on a thread of its own
+// so the loop goes on carrying the connections meanwhile; the calling task resumes on its
+// own executor with the result.
+#pragma once
+
+#include "base/loop.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <type_traits>
+
+namespace mv {
+
+template <class F>
+awaitable<std::invoke_result_t<F&>> BlockingCall(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  // Named, not a temporary of the co_await expression: GCC 12 destroys a lambda temporary
+  // there twice, and this one owns what `f` captured.
+  auto work = [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); };
+  auto ex = pool.get_executor();
+  co_return co_await asio::co_spawn(ex, std::move(work), asio::use_awaitable);
+}
+
+}  // namespace mv
