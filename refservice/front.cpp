@@ -41,19 +41,22 @@ Result<std::shared_ptr<Front>> Front::Listen(const Executor& ex, const std::stri
 
 void Front::Start() {
   auto self = shared_from_this();
-  Spawn(ex_, [self]() -> awaitable<void> {
+  tasks_.Spawn([self]() -> awaitable<void> {
     http::ServerOptions opt;
     opt.tls = self->tls_;
-    http::Handler h = [self](http::ResponseWriter& w, http::Request& r) { return self->Route(w, r); };
+    http::Handler h = [self](http::ResponseWriter& w, http::Request& r) { return self->route(w, r); };
     auto done = co_await http::Serve(self->listener_, h, opt);
     if (!done && !done.error().Is(ErrorKind::closed))
       Log("[front] %s stopped: %s", self->address().address, done.error().message);
   });
 }
 
-void Front::Stop() { listener_->Close(); }
+void Front::Stop() {
+  listener_->Close();
+  tasks_.Cancel();
+}
 
-awaitable<void> Front::Route(http::ResponseWriter& w, http::Request& r) {
+awaitable<void> Front::route(http::ResponseWriter& w, http::Request& r) {
   auto routes = routes_;
   const std::string host = HostName(r.HostHeader());
   const bool api = host == routes->apiHost;

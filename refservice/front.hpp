@@ -3,6 +3,7 @@
 // host gets 404. A front can be told to fail, to exercise the clients' fail-over.
 #pragma once
 
+#include "base/task_group.hpp"
 #include "net/http_server.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
@@ -42,6 +43,7 @@ class Front : public std::enable_shared_from_this<Front> {
 
   // Serves on a task of its own until Stop.
   void Start();
+  // Closes the listener and ends the serving task with the connections it serves.
   void Stop();
 
   Addr address() const { return listener_->LocalAddr(); }
@@ -50,16 +52,17 @@ class Front : public std::enable_shared_from_this<Front> {
 
   Front(Executor ex, std::shared_ptr<TcpListener> l, TlsContext tls,
         std::shared_ptr<HostRoutes> routes)
-      : ex_(std::move(ex)), listener_(std::move(l)), tls_(std::move(tls)), routes_(std::move(routes)) {}
+      : ex_(ex), listener_(std::move(l)), tls_(std::move(tls)), routes_(std::move(routes)), tasks_(ex) {}
 
  private:
-  awaitable<void> Route(http::ResponseWriter& w, http::Request& r);
+  awaitable<void> route(http::ResponseWriter& w, http::Request& r);
 
   Executor ex_;
   std::shared_ptr<TcpListener> listener_;
   TlsContext tls_;
   std::shared_ptr<HostRoutes> routes_;
   FrontFault fault_;
+  TaskGroup tasks_;
 };
 
 // The host name of a Host header: without the port, lower case, no final dot.

@@ -6,11 +6,16 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
+
+namespace {
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+}
 
 int main(int argc, char** argv) {
   using namespace mv;
@@ -50,5 +55,13 @@ int main(int argc, char** argv) {
   // One line that scripts and tests wait for, with the addresses actually bound.
   std::cout << (*service)->ReadyLine() << std::endl;
   ctx.run();
+  // Stop cancelled every task; let them end, so the loop runs out of work. One that does not
+  // end in time is left to the process's end rather than hanging it.
+  ctx.restart();
+  const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+  while (!ctx.stopped() && std::chrono::steady_clock::now() < until)
+    ctx.run_for(std::chrono::milliseconds(50));
+  if (!ctx.stopped()) Log("refservice: tasks still running %d ms after the stop, leaving them",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit).count());
   return 0;
 }

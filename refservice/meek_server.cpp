@@ -39,6 +39,7 @@ http::Handler MeekServer::Handler() {
 void MeekServer::CloseAll() {
   for (auto& [id, s] : sessions_) s->end->Close();
   sessions_.clear();
+  if (pipelines_) pipelines_->Cancel();
 }
 
 void MeekServer::drop(const std::string& id) {
@@ -127,7 +128,10 @@ awaitable<void> MeekServer::open(http::ResponseWriter& w, const std::string& id)
     ConnPtr c = std::move(carrier);
     PipelineOptions pipeline = opt_.pipeline;
     pipeline.label = "[meek " + id + "]";
-    Spawn(ex, ServeProxySession(std::move(c), std::move(pipeline)));
+    if (!pipelines_) pipelines_ = std::make_unique<TaskGroup>(ex);
+    pipelines_->Spawn([c = std::move(c), pipeline = std::move(pipeline)]() {
+      return ServeProxySession(c, pipeline);
+    });
   }
   co_await answer(w, 200);
 }

@@ -5,6 +5,7 @@
 
 #include "refservice/proxy_pipeline.hpp"
 
+#include "base/task_group.hpp"
 #include "net/http_server.hpp"
 #include "proto/pipe.hpp"
 
@@ -51,7 +52,7 @@ class MeekServer : public std::enable_shared_from_this<MeekServer> {
   http::Handler Handler();
   awaitable<void> Serve(http::ResponseWriter& w, http::Request& r);
 
-  // Ends every session (their pipelines end with them).
+  // Ends every session and the pipelines serving them.
   void CloseAll();
   std::size_t sessionCount() const { return sessions_.size(); }
   const MeekCounters& counters() const { return counters_; }
@@ -72,6 +73,8 @@ class MeekServer : public std::enable_shared_from_this<MeekServer> {
   MeekCounters counters_;
   std::map<std::string, SessionPtr> sessions_;
   std::uint64_t answers_ = 0;
+  // The sessions' pipelines; made with the first session, on the executor the handler runs on.
+  std::unique_ptr<TaskGroup> pipelines_;
 };
 
 }  // namespace mv::refsvc

@@ -186,7 +186,7 @@ Result<TlsContext> OriginCertIssuer::ContextFor(std::string_view asked) {
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
   }
-  auto ctx = Issue(*name);
+  auto ctx = issue(*name);
   if (!ctx) return Fail(ctx.error());
   order_.emplace_front(*name, *ctx);
   byName_[*name] = order_.begin();
@@ -197,7 +197,7 @@ Result<TlsContext> OriginCertIssuer::ContextFor(std::string_view asked) {
   return ctx;
 }
 
-Result<TlsContext> OriginCertIssuer::Issue(const std::string& name) {
+Result<TlsContext> OriginCertIssuer::issue(const std::string& name) {
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Fail(CertError("key generation failed"));
   X509Ptr cert(X509_new());

@@ -46,7 +46,7 @@ class OriginCertIssuer : public std::enable_shared_from_this<OriginCertIssuer> {
   OriginCertIssuer(std::unique_ptr<Ca> ca, OriginCertOptions opt);
 
  private:
-  Result<TlsContext> Issue(const std::string& name);
+  Result<TlsContext> issue(const std::string& name);
 
   std::unique_ptr<Ca> ca_;
   OriginCertOptions opt_;

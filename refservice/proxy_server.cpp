@@ -50,7 +50,7 @@ std::vector<ProxyListenerConfig> DefaultProxyListeners() {
 }
 
 ProxyServer::ProxyServer(Executor ex, ProxyServerOptions opt)
-    : ex_(std::move(ex)), opt_(std::move(opt)) {}
+    : ex_(ex), opt_(std::move(opt)), tasks_(ex) {}
 
 Result<std::shared_ptr<ProxyServer>> ProxyServer::Make(Executor ex,
                                                        std::vector<ProxyListenerConfig> listeners,
@@ -100,7 +100,7 @@ Result<void> ProxyServer::Start(std::size_t i) {
   l->listener = std::move(*listener);
   l->config.port = l->listener->port();
   Log("[proxy %s] listening (%s, %s)", l->addr(), l->config.category, l->config.cipher);
-  Spawn(ex_, acceptLoop(l));
+  tasks_.Spawn([self = shared_from_this(), l]() { return self->acceptLoop(l); });
   return {};
 }
 
@@ -113,6 +113,11 @@ void ProxyServer::Stop(std::size_t i) {
   l->carriers.clear();
   for (const auto& c : carriers) c->Close();
   Log("[proxy %s] stopped, %d sessions closed", l->addr(), carriers.size());
+}
+
+void ProxyServer::StopAll() {
+  for (std::size_t i = 0; i < listeners_.size(); ++i) Stop(i);
+  tasks_.Cancel();
 }
 
 bool ProxyServer::running(std::size_t i) const { return listeners_.at(i)->listener != nullptr; }
@@ -153,7 +158,7 @@ awaitable<void> ProxyServer::acceptLoop(std::shared_ptr<Listener> l) {
       break;
     }
     ConnPtr tcp = std::move(*conn);
-    Spawn(ex_, serveConn(l, std::move(tcp)));
+    tasks_.Spawn([self, l, tcp = std::move(tcp)]() { return self->serveConn(l, tcp); });
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "refservice/proxy_pipeline.hpp"
 
+#include "base/task_group.hpp"
 #include "model/records.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
@@ -57,6 +58,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   Result<void> Start(std::size_t i);
   // Closes the listener and every session it carries.
   void Stop(std::size_t i);
+  // Stops every listener and ends the tasks serving them.
+  void StopAll();
   bool running(std::size_t i) const;
   std::size_t size() const { return listeners_.size(); }
 
@@ -78,6 +81,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   ProxyServerOptions opt_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::optional<std::string> refusingAddr_;
+  TaskGroup tasks_;  // the accept loops and the sessions they serve
 };
 
 }  // namespace mv::refsvc

@@ -137,7 +137,7 @@ Result<std::shared_ptr<ProxyServices>> ProxyServices::Attach(Service& svc,
   svc.OnStop([weak] {
     auto self = weak.lock();
     if (!self) return;
-    for (std::size_t i = 0; i < self->proxies_->size(); ++i) self->proxies_->Stop(i);
+    self->proxies_->StopAll();
     self->meek_->CloseAll();
   });
   return out;

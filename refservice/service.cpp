@@ -45,13 +45,13 @@ std::string FirstValue(const http::Values& v, const std::string& name) {
 
 Result<std::unique_ptr<Service>> Service::Open(const Executor& ex, ServiceOptions opt) {
   auto s = std::make_unique<Service>(ex, std::move(opt));
-  if (auto r = s->Init(); !r) return Fail(r.error());
+  if (auto r = s->init(); !r) return Fail(r.error());
   return s;
 }
 
 Service::~Service() { Stop(); }
 
-Result<void> Service::Init() {
+Result<void> Service::init() {
   if (opt_.deploymentDir.empty()) return Fail(Error::Other("--deployment is required"));
   if (opt_.stateDir.empty()) return Fail(Error::Other("--state is required"));
   if (opt_.fronts.empty()) opt_.fronts = kDefaultFronts;
@@ -131,7 +131,7 @@ Result<void> Service::Init() {
   AddUpdateFileRoutes(api, core_);
   AddUpdateFileRoutes(update, core_);
   AddPayRoutes(pay, core_);
-  AddAdminRoutes(api);
+  addAdminRoutes(api);
   routes_->api = api.AsHandler();
   routes_->update = update.AsHandler();
   routes_->pay = pay.AsHandler();
@@ -142,7 +142,7 @@ Result<void> Service::Init() {
   return {};
 }
 
-void Service::AddAdminRoutes(http::Router& api) {
+void Service::addAdminRoutes(http::Router& api) {
   std::vector<std::weak_ptr<Front>> fronts(fronts_.begin(), fronts_.end());
   std::string path = std::string(kAdminPrefix) + "front";
   api.Handle(path, Logged([fronts](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {

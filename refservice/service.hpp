@@ -87,8 +87,8 @@ class Service {
   Service(Executor ex, ServiceOptions opt) : ex_(std::move(ex)), opt_(std::move(opt)) {}
 
  private:
-  Result<void> Init();
-  void AddAdminRoutes(http::Router& api);
+  Result<void> init();
+  void addAdminRoutes(http::Router& api);
 
   Executor ex_;
   ServiceOptions opt_;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 #include <sstream>
 
@@ -23,9 +22,15 @@ StringMap translations;
 std::string currentLocale_(defaultLocale);
 std::string currentLanguage_(defaultLanguage);
 
+// Two lower-case letters, then optionally "_" or "-" and two upper-case letters ("zh",
+// "zh_CN", "en-US"). By hand: std::regex drew GCC 12's false -Wmaybe-uninitialized.
 bool MatchesLocalePattern(std::string_view locale) {
-  static const std::regex pattern("^[a-z]{2}([_-][A-Z]{2}){0,1}$");
-  return std::regex_match(locale.begin(), locale.end(), pattern);
+  auto letters = [&](std::size_t at, char lo, char hi) {
+    return locale[at] >= lo && locale[at] <= hi && locale[at + 1] >= lo && locale[at + 1] <= hi;
+  };
+  if (locale.size() != 2 && locale.size() != 5) return false;
+  if (!letters(0, 'a', 'z')) return false;
+  return locale.size() == 2 || ((locale[2] == '_' || locale[2] == '-') && letters(3, 'A', 'Z'));
 }
 
 Result<StringMap> loadMapFromFile(std::string_view name) {

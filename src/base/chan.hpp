@@ -37,7 +37,7 @@ class Chan {
     if (TrySend(v)) co_return true;
     if (closed_) co_return false;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [this, &v](auto handler) mutable { WaitSend(std::move(v), std::move(handler)); },
+        [this, &v](auto handler) mutable { waitSend(std::move(v), std::move(handler)); },
         asio::use_awaitable);
   }
 
@@ -45,8 +45,8 @@ class Chan {
   bool TrySend(T& v) {
     if (closed_) return false;
     if (!receivers_.empty()) {
-      auto r = PopFront(receivers_);
-      Complete(std::move(r.handler), std::optional<T>(std::move(v)));
+      auto r = popFront(receivers_);
+      complete(std::move(r.handler), std::optional<T>(std::move(v)));
       return true;
     }
     if (items_.size() < cap_) {
@@ -62,7 +62,7 @@ class Chan {
     if (closed_) co_return std::nullopt;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             void(std::optional<T>)>(
-        [this](auto handler) { WaitRecv(std::move(handler)); }, asio::use_awaitable);
+        [this](auto handler) { waitRecv(std::move(handler)); }, asio::use_awaitable);
   }
 
   std::optional<T> TryRecv() {
@@ -70,16 +70,16 @@ class Chan {
       std::optional<T> v(std::move(items_.front()));
       items_.pop_front();
       if (!senders_.empty()) {  // a waiting sender's item moves into the freed place
-        auto s = PopFront(senders_);
+        auto s = popFront(senders_);
         items_.push_back(std::move(*s.value));
-        Complete(std::move(s.handler), true);
+        complete(std::move(s.handler), true);
       }
       return v;
     }
     if (!senders_.empty()) {
-      auto s = PopFront(senders_);
+      auto s = popFront(senders_);
       std::optional<T> v(std::move(*s.value));
-      Complete(std::move(s.handler), true);
+      complete(std::move(s.handler), true);
       return v;
     }
     return std::nullopt;
@@ -88,8 +88,8 @@ class Chan {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    while (!receivers_.empty()) Complete(PopFront(receivers_).handler, std::optional<T>());
-    while (!senders_.empty()) Complete(PopFront(senders_).handler, false);
+    while (!receivers_.empty()) complete(popFront(receivers_).handler, std::optional<T>());
+    while (!senders_.empty()) complete(popFront(senders_).handler, false);
   }
 
   bool closed() const { return closed_; }
@@ -109,7 +109,7 @@ class Chan {
   using Sender = Waiter<void(bool)>;
 
   template <class W>
-  W PopFront(std::list<W>& l) {
+  W popFront(std::list<W>& l) {
     W w = std::move(l.front());
     l.pop_front();
     if (w.slot.is_connected()) w.slot.clear();
@@ -117,13 +117,13 @@ class Chan {
   }
 
   template <class H, class... A>
-  void Complete(H handler, A&&... args) {
+  void complete(H handler, A&&... args) {
     asio::post(ex_, asio::append(std::move(handler), std::forward<A>(args)...));
   }
 
   // Lets the waiter's cancellation (a deadline, an ending task) take it off the list.
   template <class W, class MakeEmpty>
-  void Watch(std::list<W>& list, MakeEmpty empty) {
+  void watch(std::list<W>& list, MakeEmpty empty) {
     W& w = list.back();
     if (!w.slot.is_connected()) return;
     w.slot.assign([this, &list, id = w.id, empty](asio::cancellation_type) {
@@ -131,24 +131,24 @@ class Chan {
         if (it->id != id) continue;
         auto h = std::move(it->handler);
         list.erase(it);  // the slot is being invoked; it is cleared by its owner
-        Complete(std::move(h), empty());
+        complete(std::move(h), empty());
         return;
       }
     });
   }
 
   template <class Handler>
-  void WaitRecv(Handler handler) {
+  void waitRecv(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     receivers_.push_back(Receiver{next_id_++, std::move(handler), slot, std::nullopt});
-    Watch(receivers_, [] { return std::optional<T>(); });
+    watch(receivers_, [] { return std::optional<T>(); });
   }
 
   template <class Handler>
-  void WaitSend(T v, Handler handler) {
+  void waitSend(T v, Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     senders_.push_back(Sender{next_id_++, std::move(handler), slot, std::move(v)});
-    Watch(senders_, [] { return false; });
+    watch(senders_, [] { return false; });
   }
 
   Executor ex_;

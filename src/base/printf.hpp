@@ -145,9 +145,9 @@ class FmtArg {
       p_ = s.data();
       n_ = s.size();
     } else if constexpr (std::is_enum_v<T>) {
-      SetInteger(std::to_underlying(v));
+      setInteger(std::to_underlying(v));
     } else if constexpr (std::integral<T>) {
-      SetInteger(v);
+      setInteger(v);
     } else if constexpr (std::floating_point<T>) {
       kind_ = Kind::floating;
       f_ = static_cast<double>(v);
@@ -173,7 +173,7 @@ class FmtArg {
   friend class FmtPrinter;
 
   template <std::integral I>
-  void SetInteger(I v) {
+  void setInteger(I v) {
     if constexpr (std::is_signed_v<I> && !std::same_as<I, char>) {
       kind_ = Kind::signed_int;
       i_ = v;

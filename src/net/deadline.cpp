@@ -31,14 +31,14 @@ void OpDeadline::Set(TimePoint t) {
   s_->deadline = t;
   ++s_->gen;
   s_->timer.cancel();
-  if (s_->pending) Arm();
+  if (s_->pending) arm();
 }
 
 void OpDeadline::Abort() {
   if (s_->pending) s_->sig.emit(asio::cancellation_type::terminal);
 }
 
-void OpDeadline::Arm() {
+void OpDeadline::arm() {
   State& s = *s_;
   if (s.deadline == kNoDeadline) return;
   if (s.deadline <= Clock::now()) {
@@ -59,7 +59,7 @@ OpDeadline::Op::Op(OpDeadline& d, asio::cancellation_slot outer) : d_(d), outer_
   if (outer_.is_connected()) {
     outer_.assign([st = d_.s_](asio::cancellation_type t) { st->sig.emit(t); });
   }
-  d_.Arm();
+  d_.arm();
 }
 
 OpDeadline::Op::~Op() {

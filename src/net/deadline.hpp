@@ -45,7 +45,7 @@ class OpDeadline {
 
  private:
   struct State;
-  void Arm();
+  void arm();
   std::shared_ptr<State> s_;
 };
 

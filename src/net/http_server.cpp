@@ -80,7 +80,7 @@ void ResponseWriter::WriteHeader(int status) {
   if (!headerSent_) status_ = status;
 }
 
-awaitable<Result<void>> ResponseWriter::SendHeader(bool final) {
+awaitable<Result<void>> ResponseWriter::sendHeader(bool final) {
   headerSent_ = true;
   bool allowed = BodyAllowedFor(status_);
   if (!allowed) bodyAllowed_ = false;
@@ -133,7 +133,7 @@ awaitable<Result<void>> ResponseWriter::Write(asio::const_buffer b) {
   if (!headerSent_) {
     held_.append(static_cast<const char*>(b.data()), b.size());
     if (held_.size() <= kHoldBack) co_return Result<void>{};
-    co_return co_await SendHeader(false);
+    co_return co_await sendHeader(false);
   }
   if (!bodyAllowed_ || b.size() == 0) co_return Result<void>{};
   if (declared_ >= 0 && written_ + static_cast<std::int64_t>(b.size()) > declared_)
@@ -154,13 +154,13 @@ awaitable<Result<void>> ResponseWriter::Write(asio::const_buffer b) {
 awaitable<Result<void>> ResponseWriter::Flush() {
   if (hijacked_) co_return Fail(ErrorKind::other, "http: connection has been hijacked");
   if (err_) co_return Fail(*err_);
-  if (!headerSent_) co_return co_await SendHeader(false);
+  if (!headerSent_) co_return co_await sendHeader(false);
   co_return Result<void>{};
 }
 
 awaitable<Result<void>> ResponseWriter::Finish() {
   if (err_) co_return Fail(*err_);
-  if (!headerSent_) co_return co_await SendHeader(true);
+  if (!headerSent_) co_return co_await sendHeader(true);
   if (chunked_) {
     auto r = co_await sc_->Send("0\r\n\r\n");
     if (!r) err_ = r.error();

@@ -51,7 +51,7 @@ class ResponseWriter {
 
  private:
   friend class ServerConn;
-  awaitable<Result<void>> SendHeader(bool final);
+  awaitable<Result<void>> sendHeader(bool final);
 
   std::shared_ptr<ServerConn> sc_;
   Header header_;

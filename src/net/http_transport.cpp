@@ -101,7 +101,7 @@ Transport::Transport(Options o) : opt_(std::move(o)) {
   if (!opt_.dialTls) opt_.dialTls = DefaultDialTls();
 }
 
-awaitable<Result<Transport::Got>> Transport::GetConn(std::string key, std::string addr, bool tls,
+awaitable<Result<Transport::Got>> Transport::getConn(std::string key, std::string addr, bool tls,
                                                      TimePoint deadline) {
   for (auto it = idle_.find(key); it != idle_.end() && it->first == key; it = idle_.find(key)) {
     auto idle = it->second;
@@ -125,7 +125,7 @@ awaitable<Result<Transport::Got>> Transport::GetConn(std::string key, std::strin
   co_return Got{std::make_shared<BufferedConn>(*c), false};
 }
 
-void Transport::PutIdle(const std::string& key, BufferedConnPtr bc) {
+void Transport::putIdle(const std::string& key, BufferedConnPtr bc) {
   const auto& conn = bc->conn();
   if (idle_.count(key) >= opt_.maxIdlePerHost || bc->buffer().size() > 0) {
     conn->Close();  // over the limit, or the server sent more than its answer
@@ -137,20 +137,21 @@ void Transport::PutIdle(const std::string& key, BufferedConnPtr bc) {
   idle->watcher.Add();
   idle_.emplace(key, idle);
   std::weak_ptr<Transport> self = weak_from_this();
-  Spawn(ex, [self, key, idle]() -> awaitable<void> {
+  if (!watchers_) watchers_ = std::make_unique<TaskGroup>(ex);
+  watchers_->Spawn([self, key, idle]() -> awaitable<void> {
     std::array<char, 1> b;
     auto r = co_await idle->bc->conn()->Read(asio::buffer(b));
     // Only our own cancellation leaves the connection fit for a request.
     if (r || !idle->taken || !r.error().IsTimeout()) idle->alive = false;
     if (!idle->taken) {
       idle->bc->conn()->Close();
-      if (auto t = self.lock()) t->RemoveIdle(key, idle.get());
+      if (auto t = self.lock()) t->removeIdle(key, idle.get());
     }
     idle->watcher.Done();
   });
 }
 
-void Transport::RemoveIdle(const std::string& key, const Idle* idle) {
+void Transport::removeIdle(const std::string& key, const Idle* idle) {
   for (auto it = idle_.find(key); it != idle_.end() && it->first == key; ++it) {
     if (it->second.get() == idle) {
       idle_.erase(it);
@@ -182,7 +183,7 @@ awaitable<Result<Response>> Transport::RoundTrip(Request& req) {
   auto key = req.url.scheme + "://" + addr;
   bool tls = req.url.scheme == "https";
   for (int attempt = 0;; ++attempt) {
-    auto got = co_await GetConn(key, addr, tls, req.deadline);
+    auto got = co_await getConn(key, addr, tls, req.deadline);
     if (!got) {
       closeBody();
       co_return Fail(got.error());
@@ -202,7 +203,7 @@ awaitable<Result<Response>> Transport::RoundTrip(Request& req) {
     std::weak_ptr<Transport> self = weak_from_this();
     BodyDone done = [self, key, bc, keep](bool complete) {
       auto t = self.lock();
-      if (complete && *keep && t) t->PutIdle(key, bc);
+      if (complete && *keep && t) t->putIdle(key, bc);
       else bc->conn()->Close();
     };
     auto r = co_await ReadResponse(bc, req.method, std::move(done));

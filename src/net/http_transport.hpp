@@ -2,6 +2,7 @@
 // was read to its end, and dialled through replaceable hooks. It never uses a proxy.
 #pragma once
 
+#include "base/task_group.hpp"
 #include "net/conn.hpp"
 #include "net/http_client.hpp"
 #include "net/http_wire.hpp"
@@ -53,12 +54,15 @@ class Transport final : public RoundTripper, public std::enable_shared_from_this
  private:
   struct Idle;
   struct Got;
-  awaitable<Result<Got>> GetConn(std::string key, std::string addr, bool tls, TimePoint deadline);
-  void PutIdle(const std::string& key, BufferedConnPtr bc);
-  void RemoveIdle(const std::string& key, const Idle* idle);
+  awaitable<Result<Got>> getConn(std::string key, std::string addr, bool tls, TimePoint deadline);
+  void putIdle(const std::string& key, BufferedConnPtr bc);
+  void removeIdle(const std::string& key, const Idle* idle);
 
   Options opt_;
   std::multimap<std::string, std::shared_ptr<Idle>> idle_;
+  // The kept connections' watching reads; made with the first, on its connection's executor.
+  // Dropping the transport cancels the ones left.
+  std::unique_ptr<TaskGroup> watchers_;
 };
 
 }  // namespace mv::http

@@ -37,7 +37,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket s)
   sock_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-Error TcpConn::ErrorOf(const error_code& ec, bool timed_out, std::string_view op) const {
+Error TcpConn::errorOf(const error_code& ec, bool timed_out, std::string_view op) const {
   if (timed_out && ec == asio::error::operation_aborted) return Error::Timeout();
   if (closed_) return Error::Closed();
   Error e = Error::FromCode(ec);
@@ -54,7 +54,7 @@ awaitable<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer b) {
   auto [ec, n] =
       co_await sock_.async_read_some(b, asio::bind_cancellation_slot(op.slot(), use_tuple));
   if (!ec) co_return n;
-  co_return Fail(ErrorOf(ec, op.timed_out(), "read"));
+  co_return Fail(errorOf(ec, op.timed_out(), "read"));
 }
 
 awaitable<WriteResult> TcpConn::Write(asio::const_buffer b) {
@@ -65,7 +65,7 @@ awaitable<WriteResult> TcpConn::Write(asio::const_buffer b) {
   auto [ec, n] =
       co_await asio::async_write(sock_, b, asio::bind_cancellation_slot(op.slot(), use_tuple));
   if (!ec) co_return WriteResult{n, std::nullopt};
-  co_return WriteResult{n, ErrorOf(ec, op.timed_out(), "write")};
+  co_return WriteResult{n, errorOf(ec, op.timed_out(), "write")};
 }
 
 void TcpConn::Close() {

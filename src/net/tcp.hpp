@@ -35,7 +35,7 @@ class TcpConn final : public Conn {
   asio::ip::tcp::socket& socket() { return sock_; }
 
  private:
-  Error ErrorOf(const error_code& ec, bool timed_out, std::string_view op) const;
+  Error errorOf(const error_code& ec, bool timed_out, std::string_view op) const;
 
   Executor ex_;
   asio::ip::tcp::socket sock_;

@@ -47,7 +47,7 @@ Result<TlsContext> NewTlsServerContext(std::string_view certChainPem, std::strin
 TlsConn::TlsConn(ConnPtr inner, TlsContext ctx)
     : inner_(inner), ctx_(std::move(ctx)), ssl_(ConnStream(std::move(inner)), *ctx_) {}
 
-Error TlsConn::ErrorOf(const error_code& ec) const {
+Error TlsConn::errorOf(const error_code& ec) const {
   if (closed_) return Error::Closed();
   Error e = Error::FromCode(ec);  // eof, timeout and closed of the inner Conn keep their kind
   if (e.kind == ErrorKind::other && ec.category() == asio::error::get_ssl_category())
@@ -61,7 +61,7 @@ awaitable<Result<std::size_t>> TlsConn::Read(asio::mutable_buffer b) {
   if (b.size() == 0) co_return std::size_t{0};
   auto [ec, n] = co_await ssl_.async_read_some(b, use_tuple);
   if (!ec) co_return n;
-  co_return Fail(ErrorOf(ec));
+  co_return Fail(errorOf(ec));
 }
 
 awaitable<WriteResult> TlsConn::Write(asio::const_buffer b) {
@@ -69,7 +69,7 @@ awaitable<WriteResult> TlsConn::Write(asio::const_buffer b) {
   if (closed_) co_return WriteResult{0, Error::Closed()};
   auto [ec, n] = co_await asio::async_write(ssl_, b, use_tuple);
   if (!ec) co_return WriteResult{n, std::nullopt};
-  co_return WriteResult{n, ErrorOf(ec)};
+  co_return WriteResult{n, errorOf(ec)};
 }
 
 void TlsConn::Close() {
@@ -93,7 +93,7 @@ awaitable<Result<std::shared_ptr<TlsConn>>> TlsClient(ConnPtr inner, TlsContext 
   c->ssl_.set_verify_mode(ssl::verify_peer);
   auto [ec] = co_await c->ssl_.async_handshake(ssl::stream_base::client, use_tuple);
   if (ec) {
-    Error e = c->ErrorOf(ec);
+    Error e = c->errorOf(ec);
     long vr = SSL_get_verify_result(s);
     if (vr != X509_V_OK)
       e = Error::Other(std::string("tls: failed to verify certificate: ") +
@@ -108,7 +108,7 @@ awaitable<Result<std::shared_ptr<TlsConn>>> TlsServer(ConnPtr inner, TlsContext 
   auto c = std::make_shared<TlsConn>(std::move(inner), std::move(ctx));
   auto [ec] = co_await c->ssl_.async_handshake(ssl::stream_base::server, use_tuple);
   if (ec) {
-    Error e = c->ErrorOf(ec);
+    Error e = c->errorOf(ec);
     c->Close();
     co_return Fail(std::move(e));
   }

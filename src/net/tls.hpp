@@ -48,7 +48,7 @@ class TlsConn final : public Conn {
  private:
   friend awaitable<Result<std::shared_ptr<TlsConn>>> TlsClient(ConnPtr, TlsContext, std::string);
   friend awaitable<Result<std::shared_ptr<TlsConn>>> TlsServer(ConnPtr, TlsContext);
-  Error ErrorOf(const error_code& ec) const;
+  Error errorOf(const error_code& ec) const;
 
   ConnPtr inner_;
   TlsContext ctx_;  // the SSL object refers to it

@@ -93,7 +93,7 @@ bool Aead::Open(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n
 // The master key does not outlive the cipher in freed memory.
 metaCipher::~metaCipher() { OPENSSL_cleanse(psk_.data(), psk_.size()); }
 
-Result<Aead> metaCipher::Keyed(std::span<const std::uint8_t> salt, bool seal) const {
+Result<Aead> metaCipher::keyed(std::span<const std::uint8_t> salt, bool seal) const {
   std::array<std::uint8_t, kMaxSubkeySize> subkey{};
   auto key = std::span(subkey).first(psk_.size());
   Subkey(psk_, salt, key);

@@ -55,13 +55,13 @@ class metaCipher {
   metaCipher(const metaCipher&) = delete;
   metaCipher& operator=(const metaCipher&) = delete;
 
-  Result<Aead> Decrypter(std::span<const std::uint8_t> salt) const { return Keyed(salt, false); }
-  Result<Aead> Encrypter(std::span<const std::uint8_t> salt) const { return Keyed(salt, true); }
+  Result<Aead> Decrypter(std::span<const std::uint8_t> salt) const { return keyed(salt, false); }
+  Result<Aead> Encrypter(std::span<const std::uint8_t> salt) const { return keyed(salt, true); }
   std::size_t KeySize() const { return psk_.size(); }
   std::size_t SaltSize() const { return std::max<std::size_t>(psk_.size(), 16); }
 
  private:
-  Result<Aead> Keyed(std::span<const std::uint8_t> salt, bool seal) const;
+  Result<Aead> keyed(std::span<const std::uint8_t> salt, bool seal) const;
 
   std::vector<std::uint8_t> psk_;
   const EVP_CIPHER* makeAEAD_;

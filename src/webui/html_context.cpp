@@ -96,21 +96,21 @@ AttrKind HtmlContext::attr_kind() const {
 }
 
 void HtmlContext::Feed(std::string_view written) {
-  for (char c : written) Step(c);
+  for (char c : written) step(c);
 }
 
-void HtmlContext::Step(char c) {
+void HtmlContext::step(char c) {
   const bool refs = state_ == HtmlState::text || state_ == HtmlState::rcdata ||
                     state_ == HtmlState::attr_value;
   switch (state_) {
-    case HtmlState::text: StepText(c); break;
-    case HtmlState::tag_open: StepTagOpen(c); break;
-    case HtmlState::end_tag_open: StepEndTagOpen(c); break;
+    case HtmlState::text: stepText(c); break;
+    case HtmlState::tag_open: stepTagOpen(c); break;
+    case HtmlState::end_tag_open: stepEndTagOpen(c); break;
     case HtmlState::tag_name:
       if (IsSpace(c) || c == '/') {
         state_ = HtmlState::tag;
       } else if (c == '>') {
-        EndOfTag();
+        endOfTag();
       } else {
         AppendLower(tag_, c);
       }
@@ -118,9 +118,9 @@ void HtmlContext::Step(char c) {
     case HtmlState::tag:
     case HtmlState::attr_name:
     case HtmlState::after_attr_name:
-    case HtmlState::before_value: StepTag(c); break;
-    case HtmlState::attr_value: StepAttrValue(c); break;
-    case HtmlState::markup_open: StepMarkupOpen(c); break;
+    case HtmlState::before_value: stepTag(c); break;
+    case HtmlState::attr_value: stepAttrValue(c); break;
+    case HtmlState::markup_open: stepMarkupOpen(c); break;
     case HtmlState::comment:
       if (c == '-') {
         ++dashes_;
@@ -134,20 +134,20 @@ void HtmlContext::Step(char c) {
       if (c == '>') state_ = HtmlState::text;
       break;
     case HtmlState::rcdata:
-    case HtmlState::style: StepRawText(c); break;
+    case HtmlState::style: stepRawText(c); break;
     case HtmlState::script:
-      StepRawText(c);
-      if (state_ == HtmlState::script) StepJs(c);
+      stepRawText(c);
+      if (state_ == HtmlState::script) stepJs(c);
       break;
   }
   if (refs) {
-    TrackCharRef(c);
+    trackCharRef(c);
   } else {
     char_ref_open_ = false;
   }
 }
 
-void HtmlContext::TrackCharRef(char c) {
+void HtmlContext::trackCharRef(char c) {
   if (c == '&') {
     char_ref_open_ = true;
   } else if (!IsAlnum(c) && c != '#') {
@@ -155,11 +155,11 @@ void HtmlContext::TrackCharRef(char c) {
   }
 }
 
-void HtmlContext::StepText(char c) {
+void HtmlContext::stepText(char c) {
   if (c == '<') state_ = HtmlState::tag_open;
 }
 
-void HtmlContext::StepTagOpen(char c) {
+void HtmlContext::stepTagOpen(char c) {
   if (IsAlpha(c)) {
     state_ = HtmlState::tag_name;
     tag_.assign(1, Lower(c));
@@ -173,11 +173,11 @@ void HtmlContext::StepTagOpen(char c) {
     state_ = HtmlState::declaration;
   } else {
     state_ = HtmlState::text;
-    StepText(c);
+    stepText(c);
   }
 }
 
-void HtmlContext::StepEndTagOpen(char c) {
+void HtmlContext::stepEndTagOpen(char c) {
   if (IsAlpha(c)) {
     state_ = HtmlState::tag_name;
     tag_.assign(1, Lower(c));
@@ -187,7 +187,7 @@ void HtmlContext::StepEndTagOpen(char c) {
   }
 }
 
-void HtmlContext::StepMarkupOpen(char c) {
+void HtmlContext::stepMarkupOpen(char c) {
   if (c == '-' && dashes_ == 0) {
     dashes_ = 1;
   } else if (c == '-') {
@@ -199,12 +199,12 @@ void HtmlContext::StepMarkupOpen(char c) {
   }
 }
 
-void HtmlContext::StepTag(char c) {
+void HtmlContext::stepTag(char c) {
   const bool space = IsSpace(c);
   switch (state_) {
     case HtmlState::tag:
       if (c == '>') {
-        EndOfTag();
+        endOfTag();
       } else if (!space && c != '/') {
         state_ = HtmlState::attr_name;
         attr_name_.assign(1, Lower(c));
@@ -216,7 +216,7 @@ void HtmlContext::StepTag(char c) {
       } else if (c == '/') {
         state_ = HtmlState::tag;
       } else if (c == '>') {
-        EndOfTag();
+        endOfTag();
       } else if (c == '=') {
         state_ = HtmlState::before_value;
       } else {
@@ -229,7 +229,7 @@ void HtmlContext::StepTag(char c) {
       } else if (c == '=') {
         state_ = HtmlState::before_value;
       } else if (c == '>') {
-        EndOfTag();
+        endOfTag();
       } else if (!space) {
         state_ = HtmlState::attr_name;
         attr_name_.assign(1, Lower(c));
@@ -237,21 +237,21 @@ void HtmlContext::StepTag(char c) {
       break;
     case HtmlState::before_value:
       if (c == '"') {
-        StartValue(AttrDelim::double_quote);
+        startValue(AttrDelim::double_quote);
       } else if (c == '\'') {
-        StartValue(AttrDelim::single_quote);
+        startValue(AttrDelim::single_quote);
       } else if (c == '>') {
-        EndOfTag();
+        endOfTag();
       } else if (!space) {
-        StartValue(AttrDelim::none);
-        StepAttrValue(c);
+        startValue(AttrDelim::none);
+        stepAttrValue(c);
       }
       break;
     default: break;
   }
 }
 
-void HtmlContext::StartValue(AttrDelim delim) {
+void HtmlContext::startValue(AttrDelim delim) {
   state_ = HtmlState::attr_value;
   delim_ = delim;
   attr_kind_ = KindOf(attr_name_);
@@ -265,14 +265,14 @@ void HtmlContext::StartValue(AttrDelim delim) {
   js_word_.clear();
 }
 
-void HtmlContext::StepAttrValue(char c) {
+void HtmlContext::stepAttrValue(char c) {
   const bool ends = (delim_ == AttrDelim::double_quote && c == '"') ||
                     (delim_ == AttrDelim::single_quote && c == '\'') ||
                     (delim_ == AttrDelim::none && (IsSpace(c) || c == '>'));
   if (ends) {
-    if (attr_kind_ == AttrKind::js && !entity_.empty()) FlushEntity(c);
+    if (attr_kind_ == AttrKind::js && !entity_.empty()) flushEntity(c);
     state_ = HtmlState::tag;
-    if (c == '>') EndOfTag();
+    if (c == '>') endOfTag();
     return;
   }
   if (attr_kind_ == AttrKind::url) {
@@ -282,26 +282,26 @@ void HtmlContext::StepAttrValue(char c) {
       url_part_ = UrlPart::path;
     }
   } else if (attr_kind_ == AttrKind::js) {
-    FeedJsAttr(c);
+    feedJsAttr(c);
   }
 }
 
-void HtmlContext::FeedJsAttr(char c) {
+void HtmlContext::feedJsAttr(char c) {
   if (!entity_.empty()) {
     if ((IsAlnum(c) || c == '#') && entity_.size() < kMaxName) {
       entity_ += c;
       return;
     }
-    if (FlushEntity(c)) return;
+    if (flushEntity(c)) return;
   }
   if (c == '&') {
     entity_.assign(1, '&');
     return;
   }
-  StepJs(c);
+  stepJs(c);
 }
 
-bool HtmlContext::FlushEntity(char next) {
+bool HtmlContext::flushEntity(char next) {
   std::string raw = std::move(entity_);
   entity_.clear();
   const bool terminated = next == ';';
@@ -310,23 +310,23 @@ bool HtmlContext::FlushEntity(char next) {
   const bool decodable = terminated || numeric || !(IsAlnum(next) || next == '=');
   const long cp = decodable ? DecodeEntity(raw, terminated) : -1;
   if (cp < 0) {
-    for (char d : raw) StepJs(d);
+    for (char d : raw) stepJs(d);
     return false;
   }
   std::string decoded;
   AppendUtf8(decoded, cp);
-  for (char d : decoded) StepJs(d);
+  for (char d : decoded) stepJs(d);
   return terminated;
 }
 
-void HtmlContext::StepRawText(char c) {
+void HtmlContext::stepRawText(char c) {
   const std::size_t want = 2 + tag_.size();
   if (raw_match_ == want) {
     raw_match_ = 0;
     if (IsSpace(c) || c == '/' || c == '>') {
       end_tag_ = true;
       state_ = HtmlState::tag;
-      StepTag(c);
+      stepTag(c);
       return;
     }
   }
@@ -339,7 +339,7 @@ void HtmlContext::StepRawText(char c) {
   }
 }
 
-void HtmlContext::EndOfTag() {
+void HtmlContext::endOfTag() {
   state_ = HtmlState::text;
   if (end_tag_) return;
   raw_match_ = 0;
@@ -358,7 +358,7 @@ void HtmlContext::EndOfTag() {
   }
 }
 
-bool HtmlContext::RegexpMayFollow() const {
+bool HtmlContext::regexpMayFollow() const {
   const char c = js_last_;
   if (c == 0) return true;
   if (IsJsIdent(c)) return IsRegexpKeyword(js_word_);
@@ -375,7 +375,7 @@ bool HtmlContext::RegexpMayFollow() const {
   }
 }
 
-void HtmlContext::StepJs(char c) {
+void HtmlContext::stepJs(char c) {
   auto significant = [this](char s) {
     js_prev_ = js_last_;
     js_last_ = s;
@@ -396,7 +396,7 @@ void HtmlContext::StepJs(char c) {
       }
       if (js_regexp_allowed_) {
         js_ = JsState::regexp;
-        StepJs(c);
+        stepJs(c);
         return;
       }
       js_ = JsState::code;
@@ -409,7 +409,7 @@ void HtmlContext::StepJs(char c) {
                        : (c == '\'' ? JsState::single_quote : JsState::template_lit);
         js_in_word_ = false;
       } else if (c == '/') {
-        js_regexp_allowed_ = RegexpMayFollow();
+        js_regexp_allowed_ = regexpMayFollow();
         js_ = JsState::slash;
         js_in_word_ = false;
       } else if (IsSpace(c)) {

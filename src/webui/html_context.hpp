@@ -69,24 +69,24 @@ class HtmlContext {
 
  private:
   bool value_started() const { return state_ != HtmlState::before_value; }
-  void Step(char c);
-  void StepText(char c);
-  void StepTagOpen(char c);
-  void StepEndTagOpen(char c);
-  void StepTag(char c);
-  void StepMarkupOpen(char c);
-  void StepAttrValue(char c);
-  void StepRawText(char c);
-  void EndOfTag();
-  void StartValue(AttrDelim delim);
-  void TrackCharRef(char c);
+  void step(char c);
+  void stepText(char c);
+  void stepTagOpen(char c);
+  void stepEndTagOpen(char c);
+  void stepTag(char c);
+  void stepMarkupOpen(char c);
+  void stepAttrValue(char c);
+  void stepRawText(char c);
+  void endOfTag();
+  void startValue(AttrDelim delim);
+  void trackCharRef(char c);
   // Entities of an event handler are decoded before its JavaScript is read.
-  void FeedJsAttr(char c);
+  void feedJsAttr(char c);
   // Hands the entity read so far to the JavaScript reader, decoded as a browser decodes it
   // when `next` follows; true when `next` was its closing ";".
-  bool FlushEntity(char next);
-  void StepJs(char c);
-  bool RegexpMayFollow() const;
+  bool flushEntity(char next);
+  void stepJs(char c);
+  bool regexpMayFollow() const;
 
   HtmlState state_ = HtmlState::text;
   std::string tag_;        // lower-case name of the tag being read, or of the raw-text element

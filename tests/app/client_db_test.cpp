@@ -2,12 +2,12 @@
 // proxy-all switch and the client ID that survives a restart.
 #include "app/client_db.hpp"
 #include "support/temp_dir.hpp"
+#include "support/posix_regex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -134,7 +134,7 @@ TEST(ClientDB, ClientIDIsMadeOnceAndSurvivesARestart) {
   {
     auto db = OpenDB(file);
     id = db.ClientID();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+    EXPECT_TRUE(mv::test::ReMatch(id, "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))
         << id;
     EXPECT_EQ(db.ClientID(), id);
     EXPECT_EQ(db.GetLocale(), std::nullopt);

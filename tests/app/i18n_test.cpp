@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include "test_paths.hpp"
+#include "support/posix_regex.hpp"
 
 namespace {
 
@@ -186,10 +186,9 @@ TEST(LocaleFiles, SameKeysSameOrderSamePlaceholders) {
   ASSERT_TRUE(en.is_object());
   ASSERT_EQ(en.size(), 104u);
   ASSERT_EQ(zh.size(), en.size());
-  const std::regex placeholder("%[a-zA-Z]");
   auto placeholders = [&](const std::string& s) {
     std::vector<std::string> out;
-    for (std::sregex_iterator it(s.begin(), s.end(), placeholder), end; it != end; ++it) out.push_back(it->str());
+    for (const auto& m : mv::test::ReSearchAll(s, "%[a-zA-Z]")) out.push_back(m[0]);
     return out;
   };
   auto e = en.begin();

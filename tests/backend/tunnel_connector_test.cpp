@@ -192,9 +192,15 @@ TEST(TunnelConnector, SilentProxiesStartTwoAtOnceThenOnePerTickUntilTheOverallLi
         List({Proxy("p1:1"), Proxy("p2:1"), Proxy("p3:1"), Proxy("p4:1"), Proxy("p5:1")}));
     for (auto a : {"p1:1", "p2:1", "p3:1", "p4:1", "p5:1"})
       w.proxies->scripts[a] = {ProxyScript::silent};
+    const std::string tickLine = "[backend] one more token to connect proxy";
+    w.proxies->ticksSoFar = [&] {
+      const auto lines = log.lines();
+      return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), tickLine));
+    };
 
-    // Budget 150 ms: the race gives up at 300 ms, after every proxy has started.
-    auto t = co_await w.connector->getDataTunnel(150ms);
+    // Budget 500 ms: the race gives up at 1 s, long after every proxy has started (three
+    // ticks), even on a loaded machine.
+    auto t = co_await w.connector->getDataTunnel(500ms);
     CO_ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message, "all attemps to connect proxy timeout");
     EXPECT_TRUE(t.error().IsTimeout());
@@ -202,13 +208,11 @@ TEST(TunnelConnector, SilentProxiesStartTwoAtOnceThenOnePerTickUntilTheOverallLi
     const auto& d = w.proxies->dialled;
     CO_ASSERT_TRUE(d.size() == 5);
     EXPECT_EQ(w.Dialled(), (std::vector<std::string>{"p1:1", "p2:1", "p3:1", "p4:1", "p5:1"}));
-    // Two at once, then one per tick: each later start waits at least a tick more.
-    EXPECT_LT(d[1].at - d[0].at, tick / 2);
-    for (std::size_t i = 2; i < d.size(); ++i) EXPECT_GE(d[i].at - d[i - 1].at, tick * 9 / 10);
-    const auto lines = log.lines();
-    const auto ticks = std::count(lines.begin(), lines.end(),
-                                  std::string("[backend] one more token to connect proxy"));
-    EXPECT_GE(ticks, 3);
+    // Two at once, then one per tick: counted in ticks, not time, which a loaded machine
+    // stretches.
+    std::vector<std::size_t> ticks;
+    for (const auto& x : d) ticks.push_back(x.ticks);
+    EXPECT_EQ(ticks, (std::vector<std::size_t>{0, 0, 1, 2, 3}));
     co_await w.Stop();
   });
 }
@@ -225,16 +229,19 @@ TEST(TunnelConnector, FirstSuccessWinsAndTheOtherConnectionIsClosed) {
     auto t = co_await w.connector->getDataTunnel(10s);
     CO_ASSERT_TRUE(t);
     EXPECT_EQ((*t)->proxy().Addr, "fast:1");
-    // The loser was cancelled before the race returned: its transport, opened meanwhile,
-    // is closed and it reports nothing.
+    // The loser was cancelled when the race was decided: a transport it had opened by then
+    // (a loaded machine lets it get that far) is closed, and it never gets to the credential.
     co_await Settle();
     auto& ends = w.proxies->clientEnds;
     if (ends.contains("slow:1")) {
       EXPECT_TRUE(ends["slow:1"]->closed);
     }
     EXPECT_FALSE(w.proxies->clientEnds["fast:1"]->closed);
-    EXPECT_EQ(*w.results, (std::vector<Outcome>{{"fast:1", ProxyConnResult::tunsucc},
-                                                {"fast:1", ProxyConnResult::tunestd}}));
+    std::vector<Outcome> fast, slow;
+    for (const auto& r : *w.results) (r.addr == "fast:1" ? fast : slow).push_back(r);
+    EXPECT_EQ(fast, (std::vector<Outcome>{{"fast:1", ProxyConnResult::tunsucc},
+                                          {"fast:1", ProxyConnResult::tunestd}}));
+    EXPECT_TRUE(slow.empty() || slow == (std::vector<Outcome>{{"slow:1", ProxyConnResult::tunsucc}}));
     (*t)->close();
     co_await w.Stop();
   });

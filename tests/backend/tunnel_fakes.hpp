@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,7 +82,7 @@ struct ProxyScript {
 
 struct Dialled {
   std::string addr;
-  Duration at;  // after the fake's creation
+  std::size_t ticks = 0;  // the connector's tick lines logged before this dial
 };
 
 class FakeProxies {
@@ -95,7 +97,7 @@ class FakeProxies {
 
   static awaitable<Result<ConnPtr>> Dial(std::shared_ptr<FakeProxies> self, Duration,
                                          ProxyInfo proxy) {
-    self->dialled.push_back({proxy.Addr, Clock::now() - self->born_});
+    self->dialled.push_back({proxy.Addr, self->ticksSoFar ? self->ticksSoFar() : 0});
     ProxyScript s = self->scripts[proxy.Addr];
     if (s.kind == ProxyScript::silent) s.delay = std::chrono::hours(1);
     co_await Sleep(s.delay);
@@ -132,6 +134,7 @@ class FakeProxies {
 
   std::map<std::string, ProxyScript> scripts;
   std::vector<Dialled> dialled;
+  std::function<std::size_t()> ticksSoFar;  // set by a test that checks the race's pace
   std::map<std::string, Cookie> credentials;  // what each proxy was shown
   std::map<std::string, std::shared_ptr<mvtest::ProbeConn>> clientEnds;  // the dialled ends
   std::vector<std::shared_ptr<mux::Session>> servers;
@@ -139,7 +142,6 @@ class FakeProxies {
 
  private:
   Executor ex_;
-  TimePoint born_ = Clock::now();
 };
 
 inline ProxyInfo Proxy(std::string addr, std::string type = "shadowsocks") {
@@ -186,6 +188,9 @@ struct Outcome {
   std::string addr;
   ProxyConnResult res;
   bool operator==(const Outcome&) const = default;
+  friend void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << o.addr << " " << static_cast<int>(o.res);
+  }
 };
 
 // Lets every ready task run for a while.

@@ -1,10 +1,10 @@
 #include "base/log.hpp"
+#include "support/posix_regex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,7 +13,8 @@
 namespace mv {
 namespace {
 
-const std::regex kLine(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n)");
+// A log line: the time prefix, the text, one newline.
+const std::string kLine = "([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) ([^\n]*)\n";
 
 std::string LocalPrefixNow() {
   const std::time_t now = std::time(nullptr);
@@ -46,14 +47,14 @@ TEST(Log, LinesCarryTheLocalDateAndTimeAndEndWithOneLineFeed) {
   LogLine("two\nlines");
 
   ASSERT_EQ(raw.lines.size(), 4u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(raw.lines[0], m, kLine)) << raw.lines[0];
-  EXPECT_EQ(m[2], "hello 5");
+  auto m = mv::test::ReMatch(raw.lines[0], kLine);
+  ASSERT_TRUE(m) << raw.lines[0];
+  EXPECT_EQ((*m)[2], "hello 5");
   if (before == after) {  // same second: the prefix must be exactly it
-    EXPECT_EQ(m[1], before);
+    EXPECT_EQ((*m)[1], before);
   }
   EXPECT_TRUE(raw.lines[1].ends_with(" done\n") && !raw.lines[1].ends_with("\n\n"));
-  EXPECT_TRUE(std::regex_match(raw.lines[2], kLine)) << raw.lines[2];
+  EXPECT_TRUE(mv::test::ReMatch(raw.lines[2], kLine)) << raw.lines[2];
   EXPECT_TRUE(raw.lines[3].ends_with(" two\nlines\n")) << raw.lines[3];
 }
 
@@ -100,9 +101,9 @@ TEST(Log, ConcurrentWritersToStandardErrorNeverInterleave) {
   int total = 0;
   while (std::getline(in, line)) {
     ++total;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line += '\n', m, kLine)) << line.substr(0, 80);
-    const std::string text = m[2];
+    auto m = mv::test::ReMatch(line += '\n', kLine);
+    ASSERT_TRUE(m) << line.substr(0, 80);
+    const std::string text = (*m)[2];
     const int t = text[0] - '0';
     ASSERT_EQ(text, std::to_string(t) + " " + std::string(2000, static_cast<char>('a' + t)));
     ++per_thread[t];

@@ -15,8 +15,8 @@
 #include <iterator>
 #include <random>
 #include <thread>
-#include <regex>
 #include "test_paths.hpp"
+#include "support/posix_regex.hpp"
 
 namespace mvtest::e2e {
 
@@ -69,10 +69,12 @@ World::World(WorldOptions options) : opt_(std::move(options)) {
   if (!startService() || !startClient()) return;
 }
 
+// Paths joined as paths: GCC 12 warns falsely (-Warray-bounds) on `std::string(literal) +
+// literal` once it is inlined into this file's functions.
+std::string DeploymentFile(const char* name) { return (fs::path(MV_TEST_DEPLOYMENT_DIR) / name).string(); }
+
 std::string OriginCaOption() {
-  std::string option = "--cacert ";
-  option += Quote(std::string(MV_TEST_DEPLOYMENT_DIR) + "/origin-ca.crt");
-  return option;
+  return "--cacert " + Quote(DeploymentFile("origin-ca.crt"));
 }
 
 World::~World() {
@@ -98,12 +100,9 @@ bool World::startService() {
     return false;
   }
   const std::string out = service_->output();
-  const std::regex front(R"(front=([0-9.]+:[0-9]+))");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), front); it != std::sregex_iterator(); ++it)
-    fronts_.push_back((*it)[1]);
+  for (const auto& m : mv::test::ReSearchAll(out, "front=([0-9.]+:[0-9]+)")) fronts_.push_back(m[1]);
   if (!fronts_.empty()) frontAddr_ = fronts_.front();
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(origin=([0-9.]+:[0-9]+))"))) originAddr_ = m[1];
+  if (auto m = mv::test::ReSearch(out, "origin=([0-9.]+:[0-9]+)")) originAddr_ = (*m)[1];
   if (frontAddr_.empty()) {
     why_ = "no front address in the ready line:\n" + out;
     return false;
@@ -115,7 +114,7 @@ bool World::startClient() {
   // The product's resources, with a config.json for this world.
   const fs::path root = dir_.path / "resources";
   fs::create_directories(root);
-  const std::string product = std::string(MV_BUILD_DIR) + "/resources/resources.tar";
+  const std::string product = (fs::path(MV_BUILD_DIR) / "resources" / "resources.tar").string();
   if (Shell("tar -xf " + Quote(product) + " -C " + Quote(root.string())) != 0) {
     why_ = "cannot unpack " + product;
     return false;
@@ -160,7 +159,7 @@ void World::launchClient() {
       {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
-      {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"},
+      {"SSL_CERT_FILE", DeploymentFile("front-ca.crt")},
       // The system proxy the client sets goes to a GSettings keyfile of the world's own.
       {"XDG_CONFIG_HOME", configHome().string()},
       {"GSETTINGS_BACKEND", "keyfile"},
@@ -189,7 +188,7 @@ bool World::WaitClientStarted() {
 
 std::string World::Curl(const std::string& args, int* status) const {
   const std::string cmd = "HOME=" + Quote(dir_.path.string()) + " curl -sS --max-time 20 --cacert " +
-                          Quote(std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt") + " " + args;
+                          Quote(DeploymentFile("front-ca.crt")) + " " + args;
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;

@@ -1,11 +1,11 @@
 // The client's web UI as a browser and the system meet it: reachable at the address the
 // client logs, its PAC script naming the client's HTTP proxy, its language switch stored.
 #include "e2e_world.hpp"
+#include "support/posix_regex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 namespace mvtest::e2e {
 namespace {
@@ -14,11 +14,10 @@ TEST(WebUIE2E, ServesAtTheLoggedAddressAndStoresTheLanguageSwitch) {
   World w;
   ASSERT_TRUE(w.ok()) << w.why();
   ASSERT_TRUE(w.WaitClientStarted()) << w.why();
-  std::smatch m;
   const std::string log = w.client().output();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("web UI at (http://127\\.0\\.0\\.1:[0-9]+/[a-z0-9]{32}/)payment/purchase")))
-      << log;
-  const std::string base = m[1];
+  auto m = mv::test::ReSearch(log, "web UI at (http://127\\.0\\.0\\.1:[0-9]+/[a-z0-9]{32}/)payment/purchase");
+  ASSERT_TRUE(m) << log;
+  const std::string base = (*m)[1];
   auto get = [&](const std::string& args) {
     int status = -1;
     std::string out = w.Curl("--noproxy '*' " + args, &status);

@@ -11,9 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include "test_paths.hpp"
+#include "support/posix_regex.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(ClientData, FirstStartStoresTheLocaleAndAClientIDThatLaterStartsKeep) {
   auto first = RunOnce(home, "C", &out);
   EXPECT_NE(out.find("app data file: " + (home.path / ".moravel2.conf").string()), std::string::npos) << out;
   EXPECT_EQ(first["locale"], "en_US");
-  EXPECT_TRUE(std::regex_match(first["uuid"], std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
+  EXPECT_TRUE(mv::test::ReMatch(first["uuid"], "[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}"))
       << first["uuid"];
   auto second = RunOnce(home, "C");
   EXPECT_EQ(second["uuid"], first["uuid"]);

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include "test_paths.hpp"
+#include "support/posix_regex.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(ClientProcess, HeadlessRunsUntilASignalThenEndsCleanly) {
     c.Signal(signo);
     EXPECT_EQ(c.Wait(10s), 0) << name;
     std::string out = c.output();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Moravel 0\.9\.6)")))
+    EXPECT_TRUE(mv::test::ReSearch(out, R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Moravel 0\.9\.6)"))
         << out;
     EXPECT_NE(out.find(std::string("got signal \"") + name + "\", exiting..."), std::string::npos) << out;
     EXPECT_EQ(out.find("no exit func remaining, exit now"), out.rfind("no exit func remaining, exit now"));

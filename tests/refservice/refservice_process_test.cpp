@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include "test_paths.hpp"
+#include "support/posix_regex.hpp"
 
 namespace mvtest {
 namespace {
@@ -33,14 +33,12 @@ TEST_F(RefServiceProcessTest, ReadyLineListsTheBoundPortsAndSigtermEndsIt) {
            "--front", "127.0.0.1:0", "--front=127.0.0.1:0", "--origin-listen", "127.0.0.1:0",
            "--origin", "*=origin"});
   ASSERT_TRUE(c.WaitForOutput("origin=", 60s)) << c.output();
-  std::smatch m;
   const std::string out = c.output();
-  ASSERT_TRUE(std::regex_search(
-      out, m,
-      std::regex(R"(ready: front=127\.0\.0\.1:(\d+) front=127\.0\.0\.1:(\d+) origin=127\.0\.0\.1:(\d+))")))
-      << out;
-  for (int i = 1; i <= 3; ++i) EXPECT_NE(m[i].str(), "0");
-  EXPECT_NE(m[1].str(), m[2].str());
+  auto m = mv::test::ReSearch(
+      out, R"(ready: front=127\.0\.0\.1:([0-9]+) front=127\.0\.0\.1:([0-9]+) origin=127\.0\.0\.1:([0-9]+))");
+  ASSERT_TRUE(m) << out;
+  for (int i = 1; i <= 3; ++i) EXPECT_NE((*m)[i], "0");
+  EXPECT_NE((*m)[1], (*m)[2]);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(10s), 0) << c.output();
 }
