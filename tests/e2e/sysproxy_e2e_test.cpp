@@ -3,6 +3,7 @@
 // the next start after a kill, and never taken from another program.
 #include "e2e_world.hpp"
 #include "support/private_desktop.hpp"
+#include "support/posix_regex.hpp"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 namespace mvtest::e2e {
@@ -20,12 +20,8 @@ using namespace std::chrono_literals;
 
 // The PAC URL the client logged setting for the `nth` time (1-based), or empty.
 std::string SetPacUrl(const std::string& log, int nth = 1) {
-  static const std::regex set(R"(Serving PAC file at (\S+))");
-  int n = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), set); it != std::sregex_iterator(); ++it) {
-    if (++n == nth) return (*it)[1];
-  }
-  return "";
+  const auto all = mv::test::ReSearchAll(log, "Serving PAC file at ([^[:space:]]+)");
+  return nth >= 1 && static_cast<std::size_t>(nth) <= all.size() ? all[nth - 1][1] : "";
 }
 
 // Waits until the client has set the proxy and checked it: after the line that names the
@@ -54,9 +50,9 @@ TEST(SysproxyE2E, ConnectedSetsThisRunsPacUrlAndTerminateRemovesIt) {
   const std::string log = w.client().output();
   const std::string url = SetPacUrl(log);
   // The web UI's own PAC address of this run.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(web UI at (http://127\.0\.0\.1:[0-9]+/[a-z0-9]{32}/))")));
-  EXPECT_EQ(url, m[1].str() + "mvx.pac");
+  auto m = mv::test::ReSearch(log, "web UI at (http://127\\.0\\.0\\.1:[0-9]+/[a-z0-9]{32}/)");
+  ASSERT_TRUE(m) << log;
+  EXPECT_EQ(url, (*m)[1] + "mvx.pac");
   EXPECT_EQ(GSettingsGet(w.configHome(), "mode"), "'auto'");
   EXPECT_EQ(GSettingsGet(w.configHome(), "autoconfig-url"), "'" + url + "'");
   EXPECT_EQ(log.find("Unable to set system proxy"), std::string::npos) << log;
@@ -64,7 +60,7 @@ TEST(SysproxyE2E, ConnectedSetsThisRunsPacUrlAndTerminateRemovesIt) {
   // (the stand-in opener runs on its own, so its note is waited for).
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (w.OpenedUrls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(w.OpenedUrls(), m[1].str() + "payment/purchase\n") << w.client().output();
+  EXPECT_EQ(w.OpenedUrls(), (*m)[1] + "payment/purchase\n") << w.client().output();
 
   w.client().Signal(SIGTERM);
   EXPECT_EQ(w.client().Wait(30s), 0);

@@ -12,6 +12,7 @@
 #include "sysproxy/exec_installer.hpp"
 #include "sysproxy/helper_tool.hpp"
 #include "sysproxy/persist_file.hpp"
+#include "sysproxy/stale_pac.hpp"
 #include "sysproxy/system_proxy.hpp"
 #include "test_paths.hpp"
 
@@ -279,6 +280,31 @@ struct PacServer {
     co_return s;
   }
 };
+
+TEST(SystemProxy, OwnPacUrlFormGivesItsPort) {
+  const std::string token = "abcdefghijklmnopqrstuvwxyz012345";
+  const struct {
+    std::string url;
+    std::optional<int> port;
+  } cases[] = {
+      {"http://127.0.0.1:19182/" + token + "/mvx.pac", 19182},
+      {"http://127.0.0.1:1/" + token + "/mvx.pac", 1},
+      {"http://127.0.0.1:65535/" + token + "/mvx.pac", 65535},
+      {"http://127.0.0.1:65536/" + token + "/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:0/" + token + "/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:123456/" + token + "/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:+80/" + token + "/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:/" + token + "/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:80/" + token.substr(1) + "/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:80/" + token + "x/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:80/ABCDEFGHIJKLMNOPQRSTUVWXYZ012345/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:80/" + token + "/mvx.pac?x", std::nullopt},
+      {"https://127.0.0.1:80/" + token + "/mvx.pac", std::nullopt},
+      {"http://localhost:80/" + token + "/mvx.pac", std::nullopt},
+      {"http://127.0.0.1:80/" + token + "/proxy.pac", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OwnPacUrlPort(c.url), c.port) << c.url;
+}
 
 TEST(SystemProxy, ClearStalePACRemovesOnlyAnUnservedAddressOfOurs) {
   SwitchFixture f;
