@@ -4,8 +4,11 @@
 #include "app/i18n.hpp"
 #include "app/web_ui_client_impl.hpp"
 #include "base/log.hpp"
+#include "platform/display.hpp"
+#include "platform/persist_file.hpp"
 #include "platform/signals.hpp"
 #include "proto/proxy_args.hpp"
+#include "tray/install.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
     {"initBackendArgs", &mvClient::initBackendArgs},
     {"initWebUI", &mvClient::initWebUI},
     {"initReporter", &mvClient::initReporter},
+    {"initTrayGUI", &mvClient::initTrayGUI},
 };
 
 mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive)
@@ -220,6 +224,15 @@ int mvClient::_main() {
     return 1;
   }
   backend = std::make_unique<Backend>(loop_.executor(), backEvents);
+  if (tray) {
+    loop_.RunSync([this]() -> awaitable<void> {
+      co_await addExitFunc([this]() -> awaitable<void> {
+        systray->Quit();
+        co_return;
+      });
+      tray->Start();
+    });
+  }
   loop_.RunSync([this]() { return reportLaunch(); });
   // The outcome arrives as state events.
   loop_.RunSync([this]() -> awaitable<void> { (void)co_await backend->Start(backendArgs); });
@@ -230,6 +243,7 @@ int mvClient::_main() {
 awaitable<void> mvClient::stopComponents() {
   if (signals_) signals_->cancel();
   co_await tasks_.CancelAndWait();
+  if (tray) co_await tray->Stop();
   if (backend) co_await backend->Stop();
   if (web) co_await web->Stop();
   if (reporter) co_await reporter->Close();
@@ -238,6 +252,18 @@ awaitable<void> mvClient::stopComponents() {
   co_await backEvents.Close();
   Log("components stopped");
 }
+
+namespace {
+
+Result<std::string> installTrayLibrary(const FileSystem& archive) {
+  auto entry = archive.Get(tray::kNativeLibraryEntry);
+  Result<std::string_view> bytes = entry ? Result<std::string_view>(entry->str()) : Fail(entry.error());
+  auto dataDir = platform::UserDataDir();
+  if (!dataDir) return Fail(dataDir.error());
+  return tray::InstallNativeLibrary(bytes, *dataDir);
+}
+
+}  // namespace
 
 int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Duration stopLimit) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -248,11 +274,46 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Durati
     return parsed.exitStatus;
   }
 
+  // The native tray library goes to disk at every start, headless too. An archive that cannot
+  // be read at all is left to the start-up, which reports it.
+  std::string trayLibrary;
+  if (auto archiveFs = FileSystem::New(archive)) {
+    auto installed = installTrayLibrary(*archiveFs);
+    if (!installed) {
+      Log("%s", installed.error());
+      return 1;
+    }
+    trayLibrary = std::move(*installed);
+  }
+
   auto loop = std::make_unique<Loop>();
   loop->Start();
+  std::unique_ptr<tray::Systray> systray;
   auto client = std::make_unique<mvClient>(*loop, *parsed.options, archive);
-  if (!client->options.cmd) Log("tray icon is not available in this build, running without it");
-  const int status = client->_main();
+  bool headless = client->options.cmd;
+  if (!headless && !platform::HasDisplay()) {
+    Log("no display to show the tray icon on, running without it");
+    headless = true;
+  }
+  int status = 0;
+  if (!headless) {
+    // The native loop takes the main thread; the main routine runs once the icon is there,
+    // and the tray goes when it returns, whatever ended it.
+    systray = std::make_unique<tray::Systray>(loop->executor(), trayLibrary);
+    client->systray = systray.get();
+    const bool shown = systray->Run(
+        [&] {
+          status = client->_main();
+          systray->Quit();
+        },
+        [&] { client->_exit(); });
+    if (!shown) {
+      Log("tray icon could not be shown, running without it");
+      client->systray = nullptr;
+      headless = true;
+    }
+  }
+  if (headless) status = client->_main();
 
   {
     ExitWatchdog watchdog(stopLimit, status);
@@ -263,6 +324,7 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Durati
     // the client first, while the loop's objects still exist.
     loop->Stop();
     client.reset();
+    systray.reset();
     loop.reset();
   }
   std::fflush(nullptr);

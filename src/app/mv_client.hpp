@@ -17,6 +17,8 @@
 #include "model/client_config.hpp"
 #include "model/frontevent.hpp"
 #include "model/proxy_domains.hpp"
+#include "tray/systray.hpp"
+#include "tray/tray_gui.hpp"
 #include "upkeep/reporter.hpp"
 #include "webui/web_ui.hpp"
 
@@ -99,6 +101,16 @@ class mvClient {
   BackendArgs backendArgs;
   std::unique_ptr<Backend> backend;
   std::unique_ptr<webUI> web;
+  // The tray layer running the native loop (set by the entry in tray mode, before _main) and
+  // the tray controller built on it; both absent when headless.
+  tray::Systray* systray = nullptr;
+  std::unique_ptr<tray::TrayGUI> tray;
+
+  // What the tray's menu clicks do (front event listeners, on that loop's task).
+  awaitable<void> traySettings();
+  awaitable<void> trayQuit();
+  awaitable<void> trayConnect();
+  awaitable<void> trayDisconnect();
 
  private:
   Result<void> initRes();
@@ -109,6 +121,7 @@ class mvClient {
   Result<void> initBackendArgs();
   Result<void> initWebUI();
   Result<void> initReporter();
+  Result<void> initTrayGUI();
   Result<DomainSet> loadEmbeddedProxyDomains();
   int waitForExit();
   awaitable<void> watchSignals();
