@@ -231,6 +231,7 @@ int mvClient::_main() {
         co_return;
       });
       tray->Start();
+      co_await trayFollowsBackendState();
     });
   }
   loop_.RunSync([this]() { return reportLaunch(); });

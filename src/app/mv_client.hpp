@@ -111,6 +111,8 @@ class mvClient {
   awaitable<void> trayQuit();
   awaitable<void> trayConnect();
   awaitable<void> trayDisconnect();
+  // The icon and the enabled items follow the backend's state. Loop thread, once.
+  awaitable<void> trayFollowsBackendState();
 
  private:
   Result<void> initRes();

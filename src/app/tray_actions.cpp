@@ -27,6 +27,19 @@ Result<void> mvClient::initTrayGUI() {
   return {};
 }
 
+awaitable<void> mvClient::trayFollowsBackendState() {
+  co_await backEvents.ListenOn_STATE_CHANGE([this](State, State now) -> awaitable<void> {
+    switch (now) {
+      case State::CONNECTING: tray->Connecting(); break;
+      case State::CONNECTED: tray->Connected(); break;
+      case State::STOPPED:
+      case State::CONNECT_FAILED: tray->Stopped(); break;
+      default: break;
+    }
+    co_return;
+  });
+}
+
 awaitable<void> mvClient::traySettings() {
   web->show();
   co_return;

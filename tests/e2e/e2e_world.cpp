@@ -143,12 +143,14 @@ bool World::startClient() {
   const fs::path home = dir_.path / "home";
   fs::create_directories(home);
   if (!opt_.appData.empty()) std::ofstream(home / ".moravel2.conf") << opt_.appData;
-  client_ = std::make_unique<Child>(
-      std::vector<std::string>{MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
-      std::map<std::string, std::string>{
-          {"HOME", home.string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"}});
+  std::vector<std::string> argv{MV_CLIENT_WITH_ARCHIVE_BIN, archive.string()};
+  if (!opt_.tray) argv.push_back("-cmd");
+  std::map<std::string, std::string> env{
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"SSL_CERT_FILE", std::string(MV_TEST_DEPLOYMENT_DIR) + "/front-ca.crt"}};
+  env.insert(opt_.clientEnv.begin(), opt_.clientEnv.end());
+  client_ = std::make_unique<Child>(std::move(argv), std::move(env));
   return true;
 }
 

@@ -201,7 +201,8 @@ static void popup_menu_left(GtkStatusIcon* icon, gpointer data) {
 /* Whether a StatusNotifierItem host is there to show an AppIndicator. Without a session bus
  * address nothing is asked: GLib would otherwise try to start a bus of its own. */
 static gboolean have_notifier_host(void) {
-  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return FALSE;
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return FALSE;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
   if (!bus) return FALSE;
   GVariant* r = g_dbus_connection_call_sync(
