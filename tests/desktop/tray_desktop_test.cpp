@@ -113,7 +113,9 @@ TEST(TrayDesktop, ConnectedIconShowsAndQuitFromTheMenuEndsTheClient) {
   opt.tray = true;
   // No session bus: the library falls back to the classic tray icon, which trayer draws.
   opt.clientEnv = {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"NO_AT_BRIDGE", "1"},
-                   {"TMPDIR", tmp.path.string()}};
+                   {"TMPDIR", tmp.path.string()},
+                   // In the sanitizer build: what the toolkit keeps to the end is not the client's leak.
+                   {"LSAN_OPTIONS", "suppressions=" + std::string(MV_SOURCE_DIR) + "/tests/desktop/gtk.lsan-supp"}};
   e2e::World w(opt);
   ASSERT_TRUE(w.ok()) << w.why();
   ASSERT_TRUE(w.WaitClientStarted()) << w.why();
