@@ -302,7 +302,8 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Durati
     // and the tray goes when it returns, whatever ended it.
     systray = std::make_unique<tray::Systray>(loop->executor(), trayLibrary);
     client->systray = systray.get();
-    const bool shown = systray->Run(
+    // No library when the archive could not be read: the start-up will say why.
+    const bool shown = !trayLibrary.empty() && systray->Run(
         [&] {
           status = client->_main();
           systray->Quit();
