@@ -119,12 +119,13 @@ function(mv_pack_resources archive)
             -DNODE_MODULES=${MV_NPM_DIR}/node_modules
             -DCONFIG=${arg_CONFIG} -DROOT_CRT=${arg_ROOT_CRT} -DPUBLIC_PEM=${arg_PUBLIC_PEM}
             -DDOMAINS=${MV_DOMAIN_LIST} -DPAC_CMD=$<TARGET_FILE:pac-cmd>
+            -DTRAY_LIBRARY=$<TARGET_FILE:moravel_tray>
             -DSTAGING=${archive}.staging -DOUTPUT=${archive} -DTAR=${MV_TAR}
             -P ${CMAKE_SOURCE_DIR}/cmake/pack_resources.cmake
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pack_resources.cmake ${CMAKE_BINARY_DIR}/resources/inputs.txt
             ${MV_RESOURCE_FILES} ${arg_CONFIG} ${arg_ROOT_CRT} ${arg_PUBLIC_PEM} ${MV_NPM_STAMP}
             ${MV_DOMAIN_LIST} moravel_web_packages moravel_domain_list ${deployment_deps}
-            $<TARGET_FILE:pac-cmd> pac-cmd
+            $<TARGET_FILE:pac-cmd> pac-cmd moravel_tray $<TARGET_FILE:moravel_tray>
     COMMENT "Packing ${archive}"
     VERBATIM)
 endfunction()

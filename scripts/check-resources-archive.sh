@@ -29,6 +29,7 @@ dups=$(sort <<<"$names" | uniq -d)
 
 sb=web/static/sb
 want=(config.json certs/root.crt certs/public.pem data/domains.txt helpers/pac-cmd
+      systray/libmoravel-tray.so
       "$sb/dist/css/sb-admin-2.min.css" "$sb/dist/js/sb-admin-2.min.js"
       "$sb/vendor/bootstrap/css/bootstrap.min.css" "$sb/vendor/bootstrap/js/bootstrap.min.js"
       "$sb/vendor/font-awesome/css/font-awesome.min.css"

@@ -27,6 +27,13 @@ want fonts-noto-cjk
 # libFuzzer and sanitizer runtimes, which clang-16 does not pull in by itself.
 command -v clang++-16 >/dev/null || need+=(clang-16)
 want libclang-rt-16-dev
+# The native tray library (GTK 3, Ayatana AppIndicator), and the desktop test's X server, tray
+# host and pointer driver; xwd takes its screenshot.
+for p in libgtk-3-dev libayatana-appindicator3-dev; do want "$p"; done
+command -v Xvfb >/dev/null || need+=(xvfb)
+command -v trayer >/dev/null || need+=(trayer)
+command -v xdotool >/dev/null || need+=(xdotool)
+command -v xwd >/dev/null || need+=(x11-apps)
 for p in libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libbz2-dev \
          libgtest-dev libgmock-dev libbenchmark-dev pkg-config ca-certificates; do
   want "$p"

@@ -4,8 +4,11 @@
 #include "app/i18n.hpp"
 #include "app/web_ui_client_impl.hpp"
 #include "base/log.hpp"
+#include "platform/display.hpp"
+#include "platform/persist_file.hpp"
 #include "platform/signals.hpp"
 #include "proto/proxy_args.hpp"
+#include "tray/install.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
     {"initBackendArgs", &mvClient::initBackendArgs},
     {"initWebUI", &mvClient::initWebUI},
     {"initReporter", &mvClient::initReporter},
+    {"initTrayGUI", &mvClient::initTrayGUI},
 };
 
 mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive)
@@ -229,7 +233,17 @@ int mvClient::_main() {
   // A setting left by a run that ended without removing it goes before this run makes its own.
   loop_.RunSync([this]() { return sysproxy->ClearStalePAC(web->pacUrl()); });
   backend = std::make_unique<Backend>(loop_.executor(), backEvents);
-  // The tray's start (tray mode) comes here, before the backend's events are observed.
+  if (tray) {
+    loop_.RunSync([this]() -> awaitable<void> {
+      co_await addExitFunc([this]() -> awaitable<void> {
+        systray->Quit();
+        co_return;
+      });
+      tray->Start();
+    });
+    trayStatusOfTray = MakeTrayStatus(*tray);
+    trayStatus = trayStatusOfTray.get();
+  }
   loop_.RunSync([this]() -> awaitable<void> {
     makeBackendReactions();
     co_return;
@@ -249,7 +263,8 @@ int mvClient::_main() {
 awaitable<void> mvClient::stopComponents() {
   if (signals_) signals_->cancel();
   co_await tasks_.CancelAndWait();
-  if (reactions_) co_await reactions_->Close();
+  if (reactions_) co_await reactions_->Close();  // before the tray they show in
+  if (tray) co_await tray->Stop();
   if (backend) co_await backend->Stop();
   if (web) co_await web->Stop();
   if (reporter) co_await reporter->Close();
@@ -258,6 +273,18 @@ awaitable<void> mvClient::stopComponents() {
   co_await backEvents.Close();
   Log("components stopped");
 }
+
+namespace {
+
+Result<std::string> installTrayLibrary(const FileSystem& archive) {
+  auto entry = archive.Get(tray::kNativeLibraryEntry);
+  Result<std::string_view> bytes = entry ? Result<std::string_view>(entry->str()) : Fail(entry.error());
+  auto dataDir = platform::UserDataDir();
+  if (!dataDir) return Fail(dataDir.error());
+  return tray::InstallNativeLibrary(bytes, *dataDir);
+}
+
+}  // namespace
 
 int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Duration stopLimit) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -268,11 +295,47 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Durati
     return parsed.exitStatus;
   }
 
+  // The native tray library goes to disk at every start, headless too. An archive that cannot
+  // be read at all is left to the start-up, which reports it.
+  std::string trayLibrary;
+  if (auto archiveFs = FileSystem::New(archive)) {
+    auto installed = installTrayLibrary(*archiveFs);
+    if (!installed) {
+      Log("%s", installed.error());
+      return 1;
+    }
+    trayLibrary = std::move(*installed);
+  }
+
   auto loop = std::make_unique<Loop>();
   loop->Start();
+  std::unique_ptr<tray::Systray> systray;
   auto client = std::make_unique<mvClient>(*loop, *parsed.options, archive);
-  if (!client->options.cmd) Log("tray icon is not available in this build, running without it");
-  const int status = client->_main();
+  bool headless = client->options.cmd;
+  if (!headless && !platform::HasDisplay()) {
+    Log("no display to show the tray icon on, running without it");
+    headless = true;
+  }
+  int status = 0;
+  if (!headless) {
+    // The native loop takes the main thread; the main routine runs once the icon is there,
+    // and the tray goes when it returns, whatever ended it.
+    systray = std::make_unique<tray::Systray>(loop->executor(), trayLibrary);
+    client->systray = systray.get();
+    // No library when the archive could not be read: the start-up will say why.
+    const bool shown = !trayLibrary.empty() && systray->Run(
+        [&] {
+          status = client->_main();
+          systray->Quit();
+        },
+        [&] { client->_exit(); });
+    if (!shown) {
+      Log("tray icon could not be shown, running without it");
+      client->systray = nullptr;
+      headless = true;
+    }
+  }
+  if (headless) status = client->_main();
 
   {
     ExitWatchdog watchdog(stopLimit, status);
@@ -283,6 +346,7 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Durati
     // the client first, while the loop's objects still exist.
     loop->Stop();
     client.reset();
+    systray.reset();
     loop.reset();
   }
   std::fflush(nullptr);

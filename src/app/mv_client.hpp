@@ -21,6 +21,8 @@
 #include "model/proxy_domains.hpp"
 #include "sysproxy/helper_tool.hpp"
 #include "sysproxy/system_proxy.hpp"
+#include "tray/systray.hpp"
+#include "tray/tray_gui.hpp"
 #include "upkeep/reporter.hpp"
 #include "webui/web_ui.hpp"
 
@@ -107,11 +109,22 @@ class mvClient {
   BackendArgs backendArgs;
   std::unique_ptr<Backend> backend;
   std::unique_ptr<webUI> web;
-  // The tray's status steps; null in headless mode (the tray's start-up sets it).
+  // The tray's status steps, which the backend's reactions take; null in headless mode.
   TrayStatus* trayStatus = nullptr;
+  std::unique_ptr<TrayStatus> trayStatusOfTray;  // over `tray`, when there is one
   // The system-proxy helper and the switch over it, made with the client.
   std::unique_ptr<HelperTool> helperTool;
   std::unique_ptr<SystemProxy> sysproxy;
+  // The tray layer running the native loop (set by the entry in tray mode, before _main) and
+  // the tray controller built on it; both absent when headless.
+  tray::Systray* systray = nullptr;
+  std::unique_ptr<tray::TrayGUI> tray;
+
+  // What the tray's menu clicks do (front event listeners, on that loop's task).
+  awaitable<void> traySettings();
+  awaitable<void> trayQuit();
+  awaitable<void> trayConnect();
+  awaitable<void> trayDisconnect();
 
  private:
   Result<void> initRes();
@@ -122,6 +135,7 @@ class mvClient {
   Result<void> initBackendArgs();
   Result<void> initWebUI();
   Result<void> initReporter();
+  Result<void> initTrayGUI();
   Result<DomainSet> loadEmbeddedProxyDomains();
   int waitForExit();
   awaitable<void> watchSignals();

@@ -2,7 +2,13 @@
 // state. The tray implements it; headless mode has none (a null pointer).
 #pragma once
 
+#include <memory>
+
 namespace mv {
+
+namespace tray {
+class TrayGUI;
+}
 
 struct TrayStatus {
   virtual ~TrayStatus() = default;
@@ -10,5 +16,8 @@ struct TrayStatus {
   virtual void Connected() = 0;
   virtual void Stopped() = 0;
 };
+
+// The tray controller's steps as a TrayStatus.
+std::unique_ptr<TrayStatus> MakeTrayStatus(tray::TrayGUI& tray);
 
 }  // namespace mv

@@ -88,9 +88,11 @@ void ClientWebUIClient::reconnect() { client_.reconnectInBackground(); }
 awaitable<std::int64_t> ClientWebUIClient::getExpiration() { return client_.getExpiration(); }
 
 // The tray is not part of this build yet: the client runs without one.
-bool ClientWebUIClient::HasTray() { return false; }
+bool ClientWebUIClient::HasTray() { return client_.tray != nullptr; }
 
-void ClientWebUIClient::ReloadTitle() {}
+void ClientWebUIClient::ReloadTitle() {
+  if (client_.tray) client_.tray->ReloadTitle();
+}
 
 clientSettings ClientWebUIClient::getSettings() { return client_.getSettings(); }
 

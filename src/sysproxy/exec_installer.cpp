@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "platform/user_home.hpp"
-#include "sysproxy/persist_file.hpp"
+#include "platform/persist_file.hpp"
 
 #include <sys/stat.h>
 
@@ -72,7 +72,7 @@ Result<Exec> New(std::string_view data, const std::string& name) {
   }
   path += kExecSuffix;
   Log("Placing executable in %s", path);
-  if (auto saved = Save(path, data, kExecMode); !saved) return Fail(saved.error());
+  if (auto saved = platform::Save(path, data, kExecMode); !saved) return Fail(saved.error());
   Log("File saved, returning new Exec");
   std::error_code ec;
   auto absolute = fs::absolute(path, ec);

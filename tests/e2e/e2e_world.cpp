@@ -164,9 +164,10 @@ void World::launchClient() {
       {"XDG_CONFIG_HOME", configHome().string()},
       {"GSETTINGS_BACKEND", "keyfile"},
       {"XDG_CURRENT_DESKTOP", "GNOME"}};
-  client_ = std::make_unique<Child>(
-      std::vector<std::string>{MV_CLIENT_WITH_ARCHIVE_BIN, (dir_.path / "client.tar").string(), "-cmd"},
-      std::move(env));
+  for (const auto& [k, v] : opt_.clientEnv) env.insert_or_assign(k, v);  // the test's own win
+  std::vector<std::string> argv{MV_CLIENT_WITH_ARCHIVE_BIN, (dir_.path / "client.tar").string()};
+  if (!opt_.tray) argv.push_back("-cmd");
+  client_ = std::make_unique<Child>(std::move(argv), std::move(env));
 }
 
 void World::RestartClient() { launchClient(); }

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <chrono>
 #include <string>
@@ -26,6 +27,10 @@ struct WorldOptions {
   std::vector<std::string> serviceArgs;
   // The client's app-data file before its first start; empty: none.
   std::string appData;
+  // Start the client in tray mode (without -cmd), with these variables added to its
+  // environment (DISPLAY ...).
+  bool tray = false;
+  std::map<std::string, std::string> clientEnv;
 };
 
 class World {

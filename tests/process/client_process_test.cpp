@@ -20,8 +20,16 @@ namespace fs = std::filesystem;
 using mvtest::MakeArchive;
 using mvtest::TempDir;
 
+// A home of its own, the data directory under it, and no display.
 std::map<std::string, std::string> EmptyHome(const TempDir& home) {
-  return {{"HOME", home.path.string()}};
+  return {{"HOME", home.path.string()}, {"XDG_DATA_HOME", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+}
+
+// Every start writes the tray library out first; an archive for a later step's failure
+// carries a stand-in.
+std::map<std::string, std::string> WithTrayLibrary(std::map<std::string, std::string> files) {
+  files["systray/libmoravel-tray.so"] = "stand-in";
+  return files;
 }
 
 TEST(ClientProcess, HeadlessRunsUntilASignalThenEndsCleanly) {
@@ -57,10 +65,12 @@ TEST(ClientProcess, HangupIsIgnoredAndALaterSignalStillEnds) {
   EXPECT_EQ(c.output().find("hangup"), std::string::npos);
 }
 
-TEST(ClientProcess, TrayModeWithoutATrayRunsHeadless) {
+TEST(ClientProcess, TrayModeWithoutADisplayRunsHeadless) {
   TempDir home;
   mvtest::Child c({MV_CLIENT_BIN}, EmptyHome(home));
-  ASSERT_TRUE(c.WaitForOutput("tray icon is not available", 10s)) << c.output();
+  ASSERT_TRUE(c.WaitForOutput("no display to show the tray icon on, running without it", 10s)) << c.output();
+  // The tray library was written out all the same.
+  EXPECT_TRUE(fs::is_regular_file(home.path / ".local/share/moravel/systray/libmoravel-tray.so"));
   ASSERT_TRUE(c.WaitForSignalHandler(SIGINT, 10s));
   c.Signal(SIGINT);
   EXPECT_EQ(c.Wait(10s), 0);
@@ -91,6 +101,7 @@ TEST(ClientProcess, CommandLineErrors) {
 TEST(ClientProcess, StartUpFailuresEndWithStatusOne) {
   const std::string kLocale = "{\"I_APP_NAME\":\"Moravel\"}";
   TempDir noLocale;
+  TempDir noTray;
   TempDir dir;
   fs::path garbage = dir.path / "garbage.tar";
   std::ofstream(garbage) << std::string(700, 'x');
@@ -99,10 +110,11 @@ TEST(ClientProcess, StartUpFailuresEndWithStatusOne) {
     const char* says;
   } cases[] = {
       {garbage, "client init error: Unable to read next tar header"},
-      {MakeArchive(dir, {{"data/domains.txt", "example.com\n"}, {"locale/en.json", kLocale}}),
+      {MakeArchive(dir, WithTrayLibrary({{"data/domains.txt", "example.com\n"}, {"locale/en.json", kLocale}})),
        "client init error: file does not exist"},
-      {MakeArchive(noLocale, {{"config.json", "{}"}}),
+      {MakeArchive(noLocale, WithTrayLibrary({{"config.json", "{}"}})),
        "client init error: Not found any translations, locale not set"},
+      {MakeArchive(noTray, {{"config.json", "{}"}}), "Unable to read libmoravel-tray.so: file does not exist"},
   };
   for (auto& tc : cases) {
     mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, tc.archive.string(), "-cmd"}, EmptyHome(dir));
@@ -110,7 +122,7 @@ TEST(ClientProcess, StartUpFailuresEndWithStatusOne) {
     EXPECT_NE(c.output().find(tc.says), std::string::npos) << c.output();
   }
   TempDir bad;
-  auto broken = MakeArchive(bad, {{"config.json", "{\"httpAddr\": "}, {"locale/en.json", kLocale}});
+  auto broken = MakeArchive(bad, WithTrayLibrary({{"config.json", "{\"httpAddr\": "}, {"locale/en.json", kLocale}}));
   mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, broken.string(), "-cmd"}, EmptyHome(bad));
   EXPECT_EQ(c.Wait(10s), 1);
   EXPECT_NE(c.output().find("client init error: "), std::string::npos) << c.output();

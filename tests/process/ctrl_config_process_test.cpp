@@ -34,6 +34,8 @@ fs::path ArchiveWithConfig(const TempDir& dir, const std::string& config, bool w
       {"data/domains.txt", "example.com\n"},
       {"locale/en_US.json", R"({"I_APP_NAME":"Moravel"})"},
       {"locale/zh_CN.json", R"({"I_APP_NAME":"Moravel"})"},
+      // Written out at every start, before the steps these tests look at.
+      {"systray/libmoravel-tray.so", "stand-in"},
   };
   if (withRoots) files["certs/root.crt"] = ProxyRoots();
   return mvtest::MakeArchive(dir, files);

@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "sysproxy/exec_installer.hpp"
 #include "sysproxy/helper_tool.hpp"
-#include "sysproxy/persist_file.hpp"
+#include "platform/persist_file.hpp"
 #include "sysproxy/stale_pac.hpp"
 #include "sysproxy/system_proxy.hpp"
 #include "test_paths.hpp"
@@ -67,34 +67,34 @@ struct PrivateDataHome {
 TEST(Save, WritesCreatesAndLeavesAnIdenticalFileUntouched) {
   TempDir dir;
   const auto path = (dir.path / "f").string();
-  ASSERT_TRUE(Save(path, "one", 0744));
+  ASSERT_TRUE(platform::Save(path, "one", 0744));
   EXPECT_EQ(ReadFile(path), "one");
 
   ::chmod(path.c_str(), 0600);
   Age(path);
-  ASSERT_TRUE(Save(path, "one", 0744));
+  ASSERT_TRUE(platform::Save(path, "one", 0744));
   EXPECT_EQ(Stat(path).st_mtime, 1000000000) << "an identical file was rewritten";
   EXPECT_EQ(Stat(path).st_mode & 07777, 0744u) << "its mode is put right";
 
   // Longer and shorter content both replace the old whole, and the mode follows.
   for (std::string data : {std::string("a longer content"), std::string("s")}) {
     ::chmod(path.c_str(), 0600);
-    ASSERT_TRUE(Save(path, data, 0744));
+    ASSERT_TRUE(platform::Save(path, data, 0744));
     EXPECT_EQ(ReadFile(path), data);
     EXPECT_EQ(Stat(path).st_mode & 07777, 0744u);
   }
   // Same size, one byte differs beyond the first comparison block.
   std::string big(200000, 'x');
-  ASSERT_TRUE(Save(path, big, 0744));
+  ASSERT_TRUE(platform::Save(path, big, 0744));
   big[150000] = 'y';
-  ASSERT_TRUE(Save(path, big, 0744));
+  ASSERT_TRUE(platform::Save(path, big, 0744));
   EXPECT_EQ(ReadFile(path), big);
 }
 
 TEST(Save, ReportsWhyItCannotOpen) {
   TempDir dir;
   const auto path = (dir.path / "missing" / "f").string();
-  auto r = Save(path, "x", 0744);
+  auto r = platform::Save(path, "x", 0744);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Unexpected error opening " + path + ": No such file or directory");
 }
