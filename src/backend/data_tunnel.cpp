@@ -19,7 +19,7 @@ struct closeOnEnd {
 }  // namespace
 
 dataTunnel::dataTunnel(std::shared_ptr<TaskGroup> tasks, std::shared_ptr<mux::Client> m, ProxyInfo p)
-    : tasks(tasks), m(std::move(m)), p(std::move(p)), inbox(tasks->executor(), 0) {}
+    : tasks_(tasks), m(std::move(m)), p(std::move(p)), inbox_(tasks->executor(), 0) {}
 
 std::shared_ptr<dataTunnel> newDataTunnel(std::shared_ptr<TaskGroup> tasks, ConnPtr conn,
                                           ProxyInfo proxy) {
@@ -40,7 +40,7 @@ awaitable<void> dataTunnel::run(std::weak_ptr<dataTunnel> self, std::shared_ptr<
     {
       auto t = self.lock();
       if (!t) break;
-      auto& inbox = t->inbox;
+      auto& inbox = t->inbox_;
       t.reset();
       // The queue outlives this wait: destroying the tunnel closes it first, which
       // completes the receive with nothing.
@@ -61,7 +61,7 @@ awaitable<void> dataTunnel::run(std::weak_ptr<dataTunnel> self, std::shared_ptr<
 awaitable<void> dataTunnel::send(std::variant<flagMsg, cntMsg> msg) {
   auto self = shared_from_this();
   if (closed) co_return;
-  co_await inbox.Send(std::move(msg));  // false once closed: the change is dropped
+  co_await inbox_.Send(std::move(msg));  // false once closed: the change is dropped
 }
 
 awaitable<void> dataTunnel::setActive(bool flag) {
@@ -88,7 +88,7 @@ awaitable<std::shared_ptr<dataConnection>> dataTunnel::newDataConnection() {
 void dataTunnel::close() {
   if (closed) return;
   Log("data tunnel close");
-  inbox.Close();
+  inbox_.Close();
   closed = true;
 }
 
@@ -96,7 +96,7 @@ void dataConnection::Close() {
   if (closed) return;
   closed = true;
   stream->Close();
-  tunnel->tasks->Spawn([t = tunnel]() -> awaitable<void> { co_await t->setCnt(-1); });
+  tunnel->tasks_->Spawn([t = tunnel]() -> awaitable<void> { co_await t->setCnt(-1); });
 }
 
 }  // namespace mv

@@ -57,14 +57,14 @@ class dataTunnel : public std::enable_shared_from_this<dataTunnel> {
   bool closed = false;
   // The group of the tunnel's task and of the uncounting of closed connections: the tunnel
   // connector's, so the backend's stop ends them.
-  std::shared_ptr<TaskGroup> tasks;
+  std::shared_ptr<TaskGroup> tasks_;
   std::shared_ptr<mux::Client> m;
   ProxyInfo p;
   // Owned by run(): every other task changes them through the inbox.
   bool isActive = true;
   int nConn = 0;
   // One inbox for flagCh and cntCh (capacity 0, hand-off); closing it is `quit`.
-  Chan<std::variant<flagMsg, cntMsg>> inbox;
+  Chan<std::variant<flagMsg, cntMsg>> inbox_;
 };
 
 // The multiplexer client over `conn` (streams backed by in-memory pipes), with its task

@@ -17,18 +17,18 @@ namespace mv {
 clientSocksHandler::clientSocksHandler(Executor ex, bool proxyAll_,
                                        std::shared_ptr<const DomainSet> domains,
                                        std::shared_ptr<clientTunnelConnector> tun_,
-                                       std::shared_ptr<statusBoard> board_,
+                                       std::shared_ptr<statusBoard> board,
                                        Duration budget)
     : proxyAll(proxyAll_),
       proxyDomains(std::move(domains)),
       tun(std::move(tun_)),
-      board(std::move(board_)),
-      tunnelBudget(budget),
-      inbox(std::move(ex)) {}
+      board_(std::move(board)),
+      tunnelBudget_(budget),
+      inbox_(std::move(ex)) {}
 
 void clientSocksHandler::Quit() {
   Log("clientSocksHandler::Quit");
-  inbox.Close();
+  inbox_.Close();
 }
 
 bool clientSocksHandler::needTunnel(std::string_view host) const {
@@ -67,7 +67,7 @@ awaitable<void> clientSocksHandler::ServeSocks(SocksConnPtr conn) {
   }
   const bool tunnelled = needTunnel(request->DstHost);
   // Open until this connection has been served, whichever way it went.
-  auto counted = board->countConnection(tunnelled ? Route::tunnelled : Route::direct);
+  auto counted = board_->countConnection(tunnelled ? Route::tunnelled : Route::direct);
   if (!tunnelled) {
     co_await directConnect(std::move(*request), std::move(conn));
     co_return;
@@ -76,7 +76,7 @@ awaitable<void> clientSocksHandler::ServeSocks(SocksConnPtr conn) {
   auto ret = std::make_shared<Chan<std::shared_ptr<dataConnection>>>(conn->get_executor());
   connectionRequest req{ret};
   std::variant<connectionRequest, std::shared_ptr<dataTunnel>> msg(std::move(req));
-  if (!co_await inbox.Send(std::move(msg))) {  // the handler quit first
+  if (!co_await inbox_.Send(std::move(msg))) {  // the handler quit first
     conn->Close();
     co_return;
   }
@@ -124,7 +124,7 @@ awaitable<clientSocksHandler::getDataConnectionRet> clientSocksHandler::getDataC
       tunnel->close();
       tunnel.reset();
     }
-    auto fresh = co_await tun->getDataTunnel(tunnelBudget);
+    auto fresh = co_await tun->getDataTunnel(tunnelBudget_);
     if (!fresh) co_return getDataConnectionRet{};
     Log("mux Client established.");
     tunnel = std::move(*fresh);
@@ -134,14 +134,14 @@ awaitable<clientSocksHandler::getDataConnectionRet> clientSocksHandler::getDataC
 awaitable<void> clientSocksHandler::run(std::shared_ptr<dataTunnel> current) {
   // Keeps the handler alive while the dispatcher runs, whoever else lets go of it.
   auto self = shared_from_this();
-  board->setTunnel(current);
+  board_->setTunnel(current);
   for (;;) {
-    auto msg = co_await inbox.Recv();
+    auto msg = co_await inbox_.Recv();
     if (!msg) break;  // quit
     if (auto* req = std::get_if<connectionRequest>(&*msg)) {
       auto got = co_await getDataConnection(std::move(current));
       current = std::move(got.tunnel);
-      board->setTunnel(current);
+      board_->setTunnel(current);
       auto ret = req->ret;
       if (got.conn) {
         if (!co_await ret->Send(got.conn)) got.conn->Close();  // the requester is gone
@@ -153,14 +153,14 @@ awaitable<void> clientSocksHandler::run(std::shared_ptr<dataTunnel> current) {
     Log("switch tunnel");
     if (current) co_await current->setActive(false);
     current = std::move(std::get<std::shared_ptr<dataTunnel>>(*msg));
-    board->setTunnel(current);
+    board_->setTunnel(current);
   }
   if (current) current->close();
 }
 
 awaitable<void> clientSocksHandler::switchTunnel(std::shared_ptr<dataTunnel> tunnel) {
   std::variant<connectionRequest, std::shared_ptr<dataTunnel>> msg(tunnel);
-  if (!co_await inbox.Send(std::move(msg))) tunnel->close();
+  if (!co_await inbox_.Send(std::move(msg))) tunnel->close();
 }
 
 }  // namespace mv

@@ -59,11 +59,11 @@ class clientSocksHandler final : public socks5::Handler,
 
   std::shared_ptr<const DomainSet> proxyDomains;
   std::shared_ptr<clientTunnelConnector> tun;
-  std::shared_ptr<statusBoard> board;
-  Duration tunnelBudget;
+  std::shared_ptr<statusBoard> board_;
+  Duration tunnelBudget_;
   // `ch` and `tunCh` as one inbox of the dispatcher (capacity 0: a sender waits until the
   // dispatcher takes its item); closing it is `quit`.
-  Chan<std::variant<connectionRequest, std::shared_ptr<dataTunnel>>> inbox;
+  Chan<std::variant<connectionRequest, std::shared_ptr<dataTunnel>>> inbox_;
 };
 
 }  // namespace mv

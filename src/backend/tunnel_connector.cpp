@@ -203,14 +203,14 @@ clientTunnelConnector::clientTunnelConnector(Executor ex, BackEvents& events,
                                              ProxyExtraArg extra, ClientStore& cdb,
                                              const CtrlArgs& ctrlArgs,
                                              TunnelConnectorOptions opts)
-    : ex(std::move(ex)),
-      events(events),
-      board(std::move(board)),
-      extra(std::move(extra)),
+    : ex_(std::move(ex)),
+      events_(events),
+      board_(std::move(board)),
+      extra_(std::move(extra)),
       cdb(cdb),
       ctrlArgs(ctrlArgs),
-      opts(std::move(opts)),
-      tasks_(std::make_shared<TaskGroup>(this->ex)) {}
+      opts_(std::move(opts)),
+      tasks_(std::make_shared<TaskGroup>(this->ex_)) {}
 
 void clientTunnelConnector::cleanProxyInfo() {
   cdb.CleanUserProxyInfo();
@@ -331,14 +331,14 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::connectDat
   const std::size_t n = proxies.size();
   Log("clientTunnelConnector::connectDataTunnelParallel: total %d proxies", n);
   Log("proxies: %v", showProxies(proxies));
-  const std::uint64_t number = board->beginRace(proxies);
+  const std::uint64_t number = board_->beginRace(proxies);
   if (n == 0) co_return Fail(Error::Other(std::string(kAllFailed)));
 
-  auto r = std::make_shared<race>(ex, n, events, board, number, tasks_);
+  auto r = std::make_shared<race>(ex_, n, events_, board_, number, tasks_);
   Result<raceWinner> won = Fail(Error::Other(std::string(kAllFailed)));
   std::exception_ptr cancelled;
   try {
-    won = co_await runRace(r, opts, extra, std::move(credential), std::move(proxies), limit,
+    won = co_await runRace(r, opts_, extra_, std::move(credential), std::move(proxies), limit,
                            overallLimit);
   } catch (...) {
     cancelled = std::current_exception();

@@ -85,13 +85,13 @@ class clientTunnelConnector {
   awaitable<Result<std::shared_ptr<dataTunnel>>> connectDataTunnelParallel(
       Cookie credential, std::vector<ProxyInfo> proxies, Duration limit, Duration overallLimit);
 
-  Executor ex;
-  BackEvents& events;
-  std::shared_ptr<statusBoard> board;
-  ProxyExtraArg extra;  // proxyCaCerts and proxyCaCertsBytes
+  Executor ex_;
+  BackEvents& events_;
+  std::shared_ptr<statusBoard> board_;
+  ProxyExtraArg extra_;  // proxyCaCerts and proxyCaCertsBytes
   ClientStore& cdb;
   CtrlArgs ctrlArgs;
-  TunnelConnectorOptions opts;
+  TunnelConnectorOptions opts_;
   std::shared_ptr<TaskGroup> tasks_;  // the tunnels' tasks (shared with the tunnels)
 };
 

@@ -380,6 +380,9 @@ TEST(Backend, StatusFollowsTheStateTheTunnelAndTheConnectionsEachWay) {
     const auto started = std::chrono::system_clock::now();
     EXPECT_TRUE(co_await w.backend->Start(w.args));
     CO_ASSERT_TRUE(co_await w.Changes(3));
+    // The dispatcher takes the first tunnel on a task of its own, just after the state
+    // changed.
+    for (int i = 0; i < 2000 && !w.backend->status().tunnel; ++i) co_await Sleep(5ms);
     s = w.backend->status();
     EXPECT_EQ(s.state, State::CONNECTED);
     EXPECT_GE(s.stateSince, started);
