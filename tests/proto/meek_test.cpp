@@ -4,6 +4,7 @@
 #include "net/http_server.hpp"
 #include "proto/meek_round_tripper.hpp"
 #include "proto/meek_session.hpp"
+#include "support/temp_dir.hpp"
 #include "support/certs.hpp"
 #include "support/hostile_http.hpp"
 #include "support/run.hpp"
@@ -449,18 +450,17 @@ TEST(MeekTransport, HostileResponsesAreErrors) {
 }
 
 // The system store is read from SSL_CERT_FILE, so the round tripper's own default trust
-// can be pointed at the test CA.
+// can be pointed at the test CA. The file is each test's own: tests run as parallel
+// processes, and one's tear-down must not remove the store another is about to read.
 class MeekRoundTripperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "meek_test_ca.pem";
+    path_ = (dir_.path / "ca.pem").string();
     std::ofstream(path_) << TestCerts().ca.certPem;
     setenv("SSL_CERT_FILE", path_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
-    std::remove(path_.c_str());
-  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  mvtest::TempDir dir_;
   std::string path_;
 };
 
