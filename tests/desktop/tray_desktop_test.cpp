@@ -4,6 +4,7 @@
 // status 0. The screen goes to build/screens/tray-connected.png and tray-menu.png.
 #include "e2e_world.hpp"
 #include "screen.hpp"
+#include "support/posix_regex.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -62,11 +62,11 @@ struct Box {
 
 std::optional<Box> Geometry(const std::string& display, const std::string& window) {
   const std::string out = Output("DISPLAY=" + display + " xdotool getwindowgeometry --shell " + window);
-  std::smatch m;
   Box b;
   for (auto [key, field] : {std::pair{"X", &b.x}, {"Y", &b.y}, {"WIDTH", &b.w}, {"HEIGHT", &b.h}}) {
-    if (!std::regex_search(out, m, std::regex(std::string("(^|\n)") + key + "=(-?[0-9]+)"))) return std::nullopt;
-    *field = std::stoi(m[2]);
+    auto m = mv::test::ReSearch(out, std::string("(^|\n)") + key + "=(-?[0-9]+)");
+    if (!m) return std::nullopt;
+    *field = std::stoi((*m)[2]);
   }
   return b;
 }
@@ -94,10 +94,9 @@ TEST(TrayDesktop, ConnectedIconShowsAndQuitFromTheMenuEndsTheClient) {
   Child xvfb({Which("Xvfb"), "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp"});
   std::string display;
   ASSERT_TRUE(WaitUntil([&] {
-    std::smatch m;
-    const std::string out = xvfb.output();
-    if (!std::regex_search(out, m, std::regex(R"((^|\n)([0-9]+)\n)"))) return false;
-    display = ":" + m[2].str();
+    auto m = mv::test::ReSearch(xvfb.output(), "(^|\n)([0-9]+)\n");
+    if (!m) return false;
+    display = ":" + (*m)[2];
     return true;
   })) << xvfb.output();
 
