@@ -18,6 +18,8 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORAVEL_SANITIZE=ON \
     >/dev/null
 fi
+# Regenerate first: a test folder added since the last configure is only a target after it.
+ninja -C "$build" build.ninja >/dev/null
 mapfile -t tests < <(ninja -C "$build" -t targets | sed -n 's/^\(test_[A-Za-z0-9_]*\): .*/\1/p')
 if [ ${#tests[@]} -eq 0 ]; then
   echo "== no test_* targets in $build" >&2
