@@ -1,0 +1,32 @@
+// Makes chosen renames and removals of a piece of code fail in the kernel itself, for the
+// failures a test cannot arrange with files alone: a rename that fails right after another
+// rename in the same directory succeeded, or a removal that fails where a running program
+// would keep its file. The code runs in a child process under a seccomp filter that stops at
+// each rename and unlink; a thread of that process is shown the call and answers with an
+// error number or lets the call proceed. The files are real, so the caller sees the result.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace mvtest {
+
+struct FsCall {
+  bool rename = false;  // else a removal
+  std::string path;     // the file renamed or removed
+  std::string to;       // a rename's new name
+};
+
+// An error number to fail the call with, or 0 to let it proceed. It runs on another thread
+// while the code under test waits for the answer.
+using FsFault = std::function<int(const FsCall&)>;
+
+struct FaultRun {
+  enum Outcome { done, unsupported, crashed } outcome = crashed;
+  std::string text;  // what `body` returned; else why it did not run or how it ended
+};
+
+// Runs `body` in a forked child under `fault`. The calling process must be single-threaded.
+FaultRun RunWithFsFaults(const std::function<std::string()>& body, const FsFault& fault);
+
+}  // namespace mvtest
