@@ -2,7 +2,7 @@
 
 #include "model/error_status.hpp"
 #include "proto/utils.hpp"
-#include "refservice/hex.hpp"
+#include "base/hex.hpp"
 
 #include <openssl/sha.h>
 

@@ -96,6 +96,8 @@ const std::vector<Option>& Options() {
       {"update-version", "V", "the version of --update-file", Text(&ServiceOptions::updateVersion)},
       {"update-base", "PATH", "also offer a bsdiff patch from this older build",
        Text(&ServiceOptions::updateBase)},
+      {"update-tamper", "KIND", "spoil the update on offer: checksum, signature, empty-signature or missing",
+       Text(&ServiceOptions::updateTamper)},
       {"stripe-key", "KEY", "the publishable payment key handed out", Text(&ServiceOptions::stripeKey)},
       {"plans", "FILE", "JSON list of plans (default: 1 month, 3 months, 1 year)",
        Text(&ServiceOptions::plansFile)},

@@ -130,6 +130,8 @@ awaitable<void> CheckUpdate(ServiceCore& core, ResponseWriter& w, Request& r) {
     co_await ReplyError(w, params.error());
     co_return;
   }
+  Log("[api] update check from %s (%s/%s), checksum %s", params->AppVersion, params->OS,
+      params->Arch, params->Checksum);
   auto offer = core.update ? core.update->Answer(*params, core.updateUrlBase) : std::nullopt;
   if (!offer) {
     w.WriteHeader(204);

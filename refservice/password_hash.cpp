@@ -1,7 +1,7 @@
 #include "refservice/password_hash.hpp"
 
 #include "base/printf.hpp"
-#include "refservice/hex.hpp"
+#include "base/hex.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

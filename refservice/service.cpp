@@ -77,7 +77,7 @@ Result<void> Service::init() {
     if (opt_.updateVersion.empty()) return Fail(Error::Other("--update-file needs --update-version"));
     auto offer = UpdateOffer::Make({opt_.updateFile, opt_.updateVersion, opt_.updateBase,
                                     Join(opt_.deploymentDir, "update.key"),
-                                    Join(opt_.stateDir, "update")});
+                                    Join(opt_.stateDir, "update"), opt_.updateTamper});
     if (!offer) return Fail(offer.error());
     core_->update = std::move(*offer);
   } else if (!opt_.updateBase.empty()) {

@@ -44,6 +44,8 @@ struct ServiceOptions {
   std::string payListen;
 
   std::string updateFile, updateVersion, updateBase;
+  // Spoils the update on offer, for tests of the client's checks (UpdateOffer::Tamper).
+  std::string updateTamper;
   std::string stripeKey = "pk_test_moravel_local";
   std::string plansFile;  // JSON list of plans; empty: DefaultPlans()
 

@@ -25,7 +25,11 @@ awaitable<void> Download(CorePtr core, ResponseWriter& w, Request& r) {
   std::string path = core->update ? core->update->PathOf(name) : std::string();
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (path.empty() || !in) {
-    co_await http::ErrorReply(w, "404 page not found", 404);
+    // As a web server's error page would come: HTML, which is no build and no patch.
+    w.header().set(field::content_type, "text/html; charset=utf-8");
+    w.WriteHeader(404);
+    (void)co_await w.Write("<html><head><title>404 Not Found</title></head>"
+                           "<body><h1>Not Found</h1></body></html>\n");
     co_return;
   }
   const auto size = static_cast<std::int64_t>(in.tellg());

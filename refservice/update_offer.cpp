@@ -1,13 +1,14 @@
 #include "refservice/update_offer.hpp"
 
 #include "platform/run_program.hpp"
-#include "refservice/hex.hpp"
+#include "base/hex.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -117,11 +118,21 @@ bool VersionNewer(std::string_view a, std::string_view b) {
 Result<UpdateOffer> UpdateOffer::Make(const UpdateOfferOptions& opt) {
   if (!SafeVersion(opt.version))
     return Fail(Error::Other("update version must be letters, digits, '.', '-' or '_'"));
+  static const std::pair<std::string_view, Tamper> kTampers[] = {
+      {"", Tamper::none},
+      {"checksum", Tamper::checksum},
+      {"signature", Tamper::signature},
+      {"empty-signature", Tamper::emptySignature},
+      {"missing", Tamper::missing},
+  };
+  auto tamper = std::ranges::find(kTampers, std::string_view(opt.tamper), &std::pair<std::string_view, Tamper>::first);
+  if (tamper == std::end(kTampers)) return Fail(Error::Other("unknown update tamper: " + opt.tamper));
   auto key = LoadPrivateKey(opt.keyPath);
   if (!key) return Fail(key.error());
   auto digests = HashAndSign(opt.file, key->get());
   if (!digests) return Fail(digests.error());
   UpdateOffer o;
+  o.tamper_ = tamper->second;
   o.version_ = opt.version;
   o.file_ = opt.file;
   o.fileName_ = "moravel-" + opt.version;
@@ -153,6 +164,11 @@ std::optional<autoupdate::Result> UpdateOffer::Answer(const autoupdate::Params& 
   r.Version = version_;
   r.Checksum = checksum_;
   r.Signature = signature_;
+  // The last digit of the text changed: still hexadecimal, no longer right.
+  auto spoil = [](std::string& hex) { hex.back() = hex.back() == '0' ? '1' : '0'; };
+  if (tamper_ == Tamper::checksum) spoil(r.Checksum);
+  if (tamper_ == Tamper::signature) spoil(r.Signature);
+  if (tamper_ == Tamper::emptySignature) r.Signature.clear();
   if (!patch_.empty() && p.Checksum == baseChecksum_) {
     r.PatchUrl = urlBase + std::string(kUpdateFilesPath) + patchName_;
     r.PatchType = "bsdiff";
@@ -161,6 +177,7 @@ std::optional<autoupdate::Result> UpdateOffer::Answer(const autoupdate::Params& 
 }
 
 std::string UpdateOffer::PathOf(std::string_view name) const {
+  if (tamper_ == Tamper::missing) return {};
   if (name == fileName_) return file_;
   if (!patch_.empty() && name == patchName_) return patch_;
   return {};

@@ -17,6 +17,7 @@ struct UpdateOfferOptions {
   std::string base;     // an older build to patch from; empty: no patch
   std::string keyPath;  // PEM private key that signs
   std::string workDir;  // where the patch is made
+  std::string tamper;   // a UpdateOffer::Tamper name, or empty
 };
 
 // Files are served under this path, on the update host.
@@ -24,6 +25,10 @@ inline constexpr std::string_view kUpdateFilesPath = "/files/";
 
 class UpdateOffer {
  public:
+  // What a spoilt offer gets wrong: the checksum or the signature it announces (a digit
+  // changed), an empty signature, or files that are missing (404 with an HTML page).
+  enum class Tamper { none, checksum, signature, emptySignature, missing };
+
   // Hashes and signs the file, and runs `bsdiff` to make the patch when there is a base.
   static Result<UpdateOffer> Make(const UpdateOfferOptions& opt);
 
@@ -41,6 +46,7 @@ class UpdateOffer {
   const std::string& signature() const { return signature_; }
 
  private:
+  Tamper tamper_ = Tamper::none;
   std::string version_, file_, fileName_, checksum_, signature_;
   std::string patch_, patchName_, baseChecksum_;
 };

@@ -5,9 +5,11 @@
 #include "app/web_ui_client_impl.hpp"
 #include "base/log.hpp"
 #include "platform/display.hpp"
+#include "platform/executable_path.hpp"
 #include "platform/persist_file.hpp"
 #include "platform/signals.hpp"
 #include "proto/proxy_args.hpp"
+#include "proto/utils.hpp"
 #include "tray/install.hpp"
 
 #include <cstdio>
@@ -25,16 +27,19 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
     {"initCtrlArgs", &mvClient::initCtrlArgs},
     {"initBackendArgs", &mvClient::initBackendArgs},
     {"initWebUI", &mvClient::initWebUI},
+    {"initUpdater", &mvClient::initUpdater},
     {"initReporter", &mvClient::initReporter},
     {"initTrayGUI", &mvClient::initTrayGUI},
 };
 
-mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive)
+mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive,
+                   UpdateSchedule updateSchedule)
     : options(opts),
       backEvents(loop.executor()),
       frontEvents(loop.executor()),
       loop_(loop),
       archive_(archive),
+      updateSchedule_(updateSchedule),
       exitCh(loop.executor(), 1),
       chExitFuncs(loop.executor(), 10),
       exitFuncsRunning_(loop.executor()),
@@ -131,6 +136,20 @@ Result<void> mvClient::initWebUI() {
   auto started = loop_.RunSync([this]() -> awaitable<Result<void>> { co_return web->start(backendArgs.HttpAddr); });
   if (!started) return started;
   Log("web UI at %s", web->base() + "payment/purchase");
+  return {};
+}
+
+Result<void> mvClient::initUpdater() {
+  // Without the service's key no update could ever be trusted: the client does not start.
+  auto pem = res.Get("certs/public.pem");
+  if (!pem) return Fail(pem.error());
+  auto key = LoadRsaPulicbKeyByData(pem->str());
+  if (!key) return Fail(key.error());
+  auto self = platform::ExecutablePath();
+  if (!self) return Fail(self.error());
+  updater = std::make_unique<Updater>(loop_.executor(), kClientVersion, std::move(*key),
+                                      ctrlArgs.UpdateCtrlUrl, ctrlArgs.UpdateCtrlRT,
+                                      std::move(*self), updateSchedule_);
   return {};
 }
 
@@ -253,6 +272,10 @@ int mvClient::_main() {
   loop_.RunSync([this]() { return reportLaunch(); });
   // The outcome arrives as state events.
   loop_.RunSync([this]() -> awaitable<void> { (void)co_await backend->Start(backendArgs); });
+  loop_.RunSync([this]() -> awaitable<void> {
+    tasks_.Spawn([this]() { return updater->Run(); });
+    co_return;
+  });
   handleSignals();
   loop_.RunSync([this]() {
     return addExitFunc([this]() -> awaitable<void> { co_await sysproxy->CloseAndUnsetPAC(web->pacUrl()); });
@@ -262,6 +285,9 @@ int mvClient::_main() {
 
 awaitable<void> mvClient::stopComponents() {
   if (signals_) signals_->cancel();
+  // A check or download under way is cut short with the updater's task; a swap in progress
+  // runs to its end first.
+  if (updater) co_await updater->Stop();
   co_await tasks_.CancelAndWait();
   if (reactions_) co_await reactions_->Close();  // before the tray they show in
   if (tray) co_await tray->Stop();
@@ -286,7 +312,7 @@ Result<std::string> installTrayLibrary(const FileSystem& archive) {
 
 }  // namespace
 
-int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Duration stopLimit) {
+int ClientMain(int argc, char** argv, std::span<const std::byte> archive, ClientTimes times) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "moravel";
   auto parsed = parseOptions(args, program);
@@ -310,7 +336,7 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Durati
   auto loop = std::make_unique<Loop>();
   loop->Start();
   std::unique_ptr<tray::Systray> systray;
-  auto client = std::make_unique<mvClient>(*loop, *parsed.options, archive);
+  auto client = std::make_unique<mvClient>(*loop, *parsed.options, archive, times.update);
   bool headless = client->options.cmd;
   if (!headless && !platform::HasDisplay()) {
     Log("no display to show the tray icon on, running without it");
@@ -338,7 +364,7 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Durati
   if (headless) status = client->_main();
 
   {
-    ExitWatchdog watchdog(stopLimit, status);
+    ExitWatchdog watchdog(times.stopLimit, status);
     loop->RunSync([&client]() { return client->stopComponents(); });
     // Saves still pending in the app-data writer would die with the process.
     if (client->cdb) client->cdb->Flush();

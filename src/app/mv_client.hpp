@@ -24,6 +24,7 @@
 #include "tray/systray.hpp"
 #include "tray/tray_gui.hpp"
 #include "upkeep/reporter.hpp"
+#include "updater/updater.hpp"
 #include "webui/web_ui.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -40,6 +41,12 @@ inline constexpr const char* kAppName = "moravel2";
 // How long the components' stops may take at exit before the process ends without them.
 inline constexpr Duration kStopLimit = std::chrono::seconds(3);
 
+// The client's own time limits and periods; tests shorten them.
+struct ClientTimes {
+  Duration stopLimit = kStopLimit;
+  UpdateSchedule update;
+};
+
 class mvClient {
  public:
   using ExitFunc = std::function<awaitable<void>()>;
@@ -47,13 +54,14 @@ class mvClient {
 
   // `loop` runs on a thread of its own; `archive` is the resource archive's bytes, kept
   // alive by the caller for the life of the process.
-  mvClient(Loop& loop, clientOptions options, std::span<const std::byte> archive);
+  mvClient(Loop& loop, clientOptions options, std::span<const std::byte> archive,
+           UpdateSchedule updateSchedule = {});
 
   // The main routine: init(), then the running steps; returns the exit status once the
   // exit reason has arrived and the exit functions have run.
   int _main();
   // Stops every component the client started and waits until their tasks have ended (the
-  // backend, the reporter, the signal watcher). Loop thread.
+  // backend, the updater, the reporter, the signal watcher). Loop thread.
   awaitable<void> stopComponents();
   // Builds the components in their fixed order; stops at the first error.
   Result<void> init();
@@ -105,6 +113,7 @@ class mvClient {
   std::unique_ptr<ClientDB> cdb;
   clientConfig config;
   CtrlArgs ctrlArgs;
+  std::unique_ptr<Updater> updater;
   std::shared_ptr<Reporter> reporter;
   BackendArgs backendArgs;
   std::unique_ptr<Backend> backend;
@@ -134,6 +143,7 @@ class mvClient {
   Result<void> initCtrlArgs();
   Result<void> initBackendArgs();
   Result<void> initWebUI();
+  Result<void> initUpdater();
   Result<void> initReporter();
   Result<void> initTrayGUI();
   Result<DomainSet> loadEmbeddedProxyDomains();
@@ -150,11 +160,12 @@ class mvClient {
 
   Loop& loop_;
   std::span<const std::byte> archive_;
+  UpdateSchedule updateSchedule_;
   Chan<ExitReason> exitCh;
   Chan<ExitFunc> chExitFuncs;
   WaitGroup exitFuncsRunning_;  // so the process ends only after those taken have finished
   std::unique_ptr<asio::signal_set> signals_;
-  TaskGroup tasks_;  // the signal watcher and the background reconnects
+  TaskGroup tasks_;  // the signal watcher, the updater and the background reconnects
   std::unique_ptr<WebUIClient> webClient_;  // what the web UI asks of this client
   std::unique_ptr<BackendReactions> reactions_;
 };
@@ -162,8 +173,7 @@ class mvClient {
 // The process entry: parses the command line and runs the client over `archive`; returns
 // the exit status (2 for a refused command line, 0 for a help request). Once the client's
 // main routine is done, the components are stopped and the loop torn down; a stop that
-// takes longer than `stopLimit` ends the process at once instead, with the same status.
-int ClientMain(int argc, char** argv, std::span<const std::byte> archive,
-               Duration stopLimit = kStopLimit);
+// takes longer than `times.stopLimit` ends the process at once instead, with the same status.
+int ClientMain(int argc, char** argv, std::span<const std::byte> archive, ClientTimes times = {});
 
 }  // namespace mv

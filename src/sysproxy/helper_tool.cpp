@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "platform/run_program.hpp"
-#include "sysproxy/blocking_call.hpp"
+#include "base/blocking_call.hpp"
 
 namespace mv {
 

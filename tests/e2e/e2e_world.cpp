@@ -165,7 +165,8 @@ void World::launchClient() {
       {"GSETTINGS_BACKEND", "keyfile"},
       {"XDG_CURRENT_DESKTOP", "GNOME"}};
   for (const auto& [k, v] : opt_.clientEnv) env.insert_or_assign(k, v);  // the test's own win
-  std::vector<std::string> argv{MV_CLIENT_WITH_ARCHIVE_BIN, (dir_.path / "client.tar").string()};
+  const std::string program = opt_.clientProgram.empty() ? MV_CLIENT_WITH_ARCHIVE_BIN : opt_.clientProgram;
+  std::vector<std::string> argv{program, (dir_.path / "client.tar").string()};
   if (!opt_.tray) argv.push_back("-cmd");
   client_ = std::make_unique<Child>(std::move(argv), std::move(env));
 }

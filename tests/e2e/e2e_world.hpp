@@ -31,6 +31,9 @@ struct WorldOptions {
   // environment (DISPLAY ...).
   bool tray = false;
   std::map<std::string, std::string> clientEnv;
+  // The client program to run over the world's archive; empty: the build's
+  // client_with_archive. (Update tests run a copy that the update may replace.)
+  std::string clientProgram;
 };
 
 class World {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include "test_paths.hpp"
 
@@ -23,12 +24,16 @@ using mvtest::TempDir;
 
 // A resource archive (ustar, by the system's tar) holding `config` and what the start-up
 // steps before the control arguments need.
-std::string ProxyRoots() {
-  std::ifstream in(std::filesystem::path(MV_TEST_DEPLOYMENT_DIR) / "proxy-ca.crt");
+std::string DeploymentFile(const char* name) {
+  std::ifstream in(std::filesystem::path(MV_TEST_DEPLOYMENT_DIR) / name);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-fs::path ArchiveWithConfig(const TempDir& dir, const std::string& config, bool withRoots = true) {
+std::string ProxyRoots() { return DeploymentFile("proxy-ca.crt"); }
+
+// `updateKey`: the update service's public key ("certs/public.pem"); none when nullopt.
+fs::path ArchiveWithConfig(const TempDir& dir, const std::string& config, bool withRoots = true,
+                           std::optional<std::string> updateKey = DeploymentFile("update.pub")) {
   std::map<std::string, std::string> files = {
       {"config.json", config},
       {"data/domains.txt", "example.com\n"},
@@ -38,6 +43,7 @@ fs::path ArchiveWithConfig(const TempDir& dir, const std::string& config, bool w
       {"systray/libmoravel-tray.so", "stand-in"},
   };
   if (withRoots) files["certs/root.crt"] = ProxyRoots();
+  if (updateKey) files["certs/public.pem"] = *updateKey;
   return mvtest::MakeArchive(dir, files);
 }
 
@@ -98,6 +104,30 @@ TEST(CtrlConfigProcess, AnEmptyUpdateListStartsNormally) {
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(10s), 0) << child.output();
   EXPECT_EQ(child.output().find("client init error"), std::string::npos) << child.output();
+}
+
+// Without the update service's key no update could be trusted: the client does not start.
+TEST(CtrlConfigProcess, AMissingOrBadUpdateKeyEndsTheStartUp) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "client init error: file does not exist"},
+      {"not a key", "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n",
+       "client init error: fail to parse public key from PEM data"},
+      {"a certificate is no key", ProxyRoots(), "client init error: fail to parse public key from PEM data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto archive = ArchiveWithConfig(dir, Config("https://api.moravel.test", kGood, kGood, kGood), true, c.key);
+    mvtest::Child child({MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
+                        {{"HOME", dir.path.string()}, {"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(child.Wait(10s), 1) << child.output();
+    EXPECT_NE(child.output().find(c.says), std::string::npos) << child.output();
+  }
 }
 
 }  // namespace

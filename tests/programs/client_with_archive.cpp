@@ -1,12 +1,30 @@
 // The client over a resource archive read from a file: `client_with_archive ARCHIVE [options]`.
 // Lets tests start the real client with a damaged or test archive without a hidden option
-// in the product.
+// in the product. MV_TEST_UPDATE_SCHEDULE="FIRST,INTERVAL,RETRY" (milliseconds) shortens the
+// updater's periods.
 #include "app/mv_client.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+namespace {
+
+mv::ClientTimes TimesFromEnvironment() {
+  mv::ClientTimes times;
+  const char* schedule = std::getenv("MV_TEST_UPDATE_SCHEDULE");
+  long first = 0, interval = 0, retry = 0;
+  if (schedule && std::sscanf(schedule, "%ld,%ld,%ld", &first, &interval, &retry) == 3) {
+    times.update.first = std::chrono::milliseconds(first);
+    times.update.interval = std::chrono::milliseconds(interval);
+    times.update.retry = std::chrono::milliseconds(retry);
+  }
+  return times;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -16,5 +34,5 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   static std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
   argv[1] = argv[0];
-  return mv::ClientMain(argc - 1, argv + 1, std::as_bytes(std::span(bytes)));
+  return mv::ClientMain(argc - 1, argv + 1, std::as_bytes(std::span(bytes)), TimesFromEnvironment());
 }

@@ -8,7 +8,7 @@
 #include "net/url.hpp"
 #include "platform/run_program.hpp"
 #include "proto/utils.hpp"
-#include "refservice/hex.hpp"
+#include "base/hex.hpp"
 #include "refservice/update_offer.hpp"
 
 #include <openssl/evp.h>
@@ -28,12 +28,12 @@ using mv::autoupdate::Result;
 std::string Sha256Hex(const std::string& data) {
   std::uint8_t d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return mv::refsvc::HexEncode(d);
+  return mv::HexEncode(d);
 }
 
 bool VerifySignature(const std::string& data, const std::string& sigHex) {
   auto key = mv::LoadRsaPulicbKeyByData(DeploymentFile("update.pub"));
-  auto sig = mv::refsvc::HexDecode(sigHex);
+  auto sig = mv::HexDecode(sigHex);
   if (!key || !sig) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->get()) == 1 &&

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/loop.hpp"
+#include "base/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,17 @@ auto Run(F make) {
     }
   } settle{ctx};
   return mv::RunBlocking(ctx, make(ctx.get_executor()));
+}
+
+// Waits on the loop until `done()` or `limit` passes; whether it is done.
+template <class F>
+mv::awaitable<bool> WaitFor(F done, mv::Duration limit = std::chrono::seconds(10)) {
+  const auto end = mv::Clock::now() + limit;
+  while (!done()) {
+    if (mv::Clock::now() >= end) co_return false;
+    co_await mv::Sleep(std::chrono::milliseconds(5));
+  }
+  co_return true;
 }
 
 }  // namespace mvtest

@@ -15,6 +15,7 @@ namespace mv {
 namespace {
 
 using namespace std::chrono_literals;
+using mvtest::WaitFor;
 
 struct Certs {
   mvtest::KeyPair ca = mvtest::MakeCa("Collector Test CA");
@@ -72,17 +73,6 @@ std::size_t CountLines(const LogCapture& log, std::string_view prefix) {
   auto lines = log.lines();
   return static_cast<std::size_t>(std::count_if(
       lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
-// Waits until `done()` or `limit` passes.
-template <class F>
-awaitable<bool> WaitFor(F done, Duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) co_return false;
-    co_await Sleep(5ms);
-  }
-  co_return true;
 }
 
 TEST(Reporter, LaunchHitCarriesTheElevenParametersInNameOrder) {

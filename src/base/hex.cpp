@@ -1,6 +1,6 @@
-#include "refservice/hex.hpp"
+#include "base/hex.hpp"
 
-namespace mv::refsvc {
+namespace mv {
 
 std::string HexEncode(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -31,4 +31,4 @@ std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace mv::refsvc
+}  // namespace mv
