@@ -227,7 +227,8 @@ awaitable<Result<Response>> ReadResponse(BufferedConnPtr bc, std::string method,
     }
     // A body still in a coding the engine cannot undo would reach the reader as if it were
     // the content itself.
-    if (auto f = detail::FramingOf(p->get()); f != detail::TransferFraming::none && f != detail::TransferFraming::chunked)
+    const auto framing = detail::FramingOf(p->get());
+    if (framing != detail::TransferFraming::none && framing != detail::TransferFraming::chunked)
       co_return Fail(ErrorKind::other,
                      Sprintf("unsupported transfer encoding: %q", detail::TransferCodings(p->get())));
     Response r;

@@ -131,7 +131,9 @@ std::string Request(std::uint8_t cmd, std::uint8_t atyp, const std::string& addr
 }
 
 // A reply without a bound address, as a refusal carries.
-std::string Refusal(std::uint8_t rep) { return std::string{5, static_cast<char>(rep), 0, 1} + std::string(6, '\0'); }
+std::string Refusal(std::uint8_t rep) {
+  return std::string{5, static_cast<char>(rep), 0, 1} + std::string(6, '\0');
+}
 
 // What the direct route cannot serve is refused with its reply code and closed, although a
 // server listens where the request points (an empty name would reach localhost); an empty
