@@ -57,7 +57,7 @@ awaitable<void> ServeStream(ConnPtr stream, Options opt) {
   }
   const std::string target = SockAddrString(req->DstHost, req->DstPort);
   if (req->Cmd != kSocksCmdConnect) {
-    Log("%s stream to %s refused: command %d not supported", opt->label, target, req->Cmd);
+    Log("%s stream to %s refused: command %d not supported", opt->label, LogSafe(target), req->Cmd);
     ++opt->counters->failedStreams;
     co_await WriteFailure(stream, kSocksRepCommandNotSupported);
     co_return;
@@ -73,14 +73,14 @@ awaitable<void> ServeStream(ConnPtr stream, Options opt) {
     else dialed = Fail(tcp.error());
   }
   if (!dialed) {
-    Log("%s stream to %s failed: %s", opt->label, target, dialed.error());
+    Log("%s stream to %s failed: %s", opt->label, LogSafe(target), LogSafe(dialed.error().message));
     ++opt->counters->failedStreams;
     co_await WriteFailure(stream, ReplyCodeFor(dialed.error()));
     co_return;
   }
   ConnPtr upstream = std::move(*dialed);
-  if (dest.origin) Log("%s stream to %s via origin %s", opt->label, target, dest.dialAddr);
-  else Log("%s stream to %s direct", opt->label, target);
+  if (dest.origin) Log("%s stream to %s via origin %s", opt->label, LogSafe(target), dest.dialAddr);
+  else Log("%s stream to %s direct", opt->label, LogSafe(target));
 
   // A connection made in process has no address of its own; the reply then names none.
   const Addr local = upstream->LocalAddr();

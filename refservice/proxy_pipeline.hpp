@@ -57,12 +57,6 @@ struct PipelineOptions {
   Duration relayIdle = std::chrono::seconds(300);
 };
 
-// SOCKS5 reply codes for a failed CONNECT.
-inline constexpr std::uint8_t kSocksRepGeneralFailure = 1;
-inline constexpr std::uint8_t kSocksRepHostUnreachable = 4;
-inline constexpr std::uint8_t kSocksRepConnectionRefused = 5;
-inline constexpr std::uint8_t kSocksRepCommandNotSupported = 7;
-
 // Reads the 2-byte length and the cookie's JSON, asks `check`, writes the 2-byte status.
 // Returns the status sent (JSON that is no cookie counts as an unknown one), or the
 // connection's error.

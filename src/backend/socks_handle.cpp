@@ -2,6 +2,7 @@
 
 #include "backend/tunnel_connector.hpp"
 #include "base/log.hpp"
+#include "base/printf.hpp"
 #include "net/tcp.hpp"
 #include "proto/proxy_tunnel.hpp"
 #include "proto/socks5_auth.hpp"
@@ -65,7 +66,19 @@ awaitable<void> clientSocksHandler::ServeSocks(SocksConnPtr conn) {
     conn->Close();
     co_return;
   }
+  // A name that no lookup can take whole: empty (it would reach this machine) or cut short
+  // by a NUL (it would reach the name before it). No route can serve it.
+  if (request->DstHost.empty() || request->DstHost.find('\0') != std::string::npos) {
+    co_await refuse(*request, std::move(conn), kSocksRepHostUnreachable, "host unreachable");
+    co_return;
+  }
   const bool tunnelled = needTunnel(request->DstHost);
+  // Through the tunnel the service answers the command; the direct relay only connects.
+  if (!tunnelled && request->Cmd != kSocksCmdConnect) {
+    co_await refuse(*request, std::move(conn), kSocksRepCommandNotSupported,
+                    Sprintf("command %d not supported", request->Cmd));
+    co_return;
+  }
   // Open until this connection has been served, whichever way it went.
   auto counted = board_->countConnection(tunnelled ? Route::tunnelled : Route::direct);
   if (!tunnelled) {
@@ -91,12 +104,23 @@ awaitable<void> clientSocksHandler::ServeSocks(SocksConnPtr conn) {
   co_await TunnelTCP(std::move(*request), std::move(conn), std::move(tunnelConn), timeout);
 }
 
+awaitable<void> clientSocksHandler::refuse(SocksRequest request, SocksConnPtr conn,
+                                           std::uint8_t rep, std::string why) {
+  Log("refused SOCKS request to %s: %s", LogSafe(SockAddrString(request.DstHost, request.DstPort)), why);
+  conn->SetWriteDeadline(BudgetDeadline(conn->Timeout()));
+  const SocksReply reply{rep, kSocksAtypIPv4, "0.0.0.0", 0};
+  co_await WriteSocksReply(*conn, reply);
+  conn->Close();
+}
+
 awaitable<void> clientSocksHandler::directConnect(SocksRequest request, SocksConnPtr conn) {
   auto target = SockAddrString(request.DstHost, request.DstPort);
-  Log("direct connect: %s", target);
+  Log("direct connect: %s", LogSafe(target));
   auto out = co_await DialTcp(target, conn->Timeout());
   if (!out) {
-    Log("error in direct connection to remote target %s: %s", target, out.error());
+    // The dial error repeats the target.
+    Log("error in direct connection to remote target %s: %s", LogSafe(target),
+        LogSafe(out.error().message));
     conn->Close();
     co_return;
   }

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -56,6 +58,8 @@ class clientSocksHandler final : public socks5::Handler,
     std::shared_ptr<dataConnection> conn;
   };
   awaitable<getDataConnectionRet> getDataConnection(std::shared_ptr<dataTunnel> tunnel);
+  // Answers `rep` (a failure) and closes: for a request no route can serve.
+  awaitable<void> refuse(SocksRequest request, SocksConnPtr conn, std::uint8_t rep, std::string why);
 
   std::shared_ptr<const DomainSet> proxyDomains;
   std::shared_ptr<clientTunnelConnector> tun;

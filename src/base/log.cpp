@@ -57,6 +57,14 @@ void LogLine(std::string_view text) {
   }
 }
 
+std::string LogSafe(std::string_view text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  return plain ? std::string(text) : Sprintf("%q", text);
+}
+
 LogSink SetLogSink(LogSink sink) {
   LogState& state = State();
   const std::lock_guard lock(state.mu);

@@ -15,6 +15,11 @@ namespace mv {
 // Writes `text` as one log line; a line feed is added unless the text ends with one.
 void LogLine(std::string_view text);
 
+// Text from outside (a destination a client named, an error that repeats it) for a log
+// line: unchanged when it holds no control character, otherwise quoted as Go's %q does, so
+// that it cannot end the line and start a forged one.
+std::string LogSafe(std::string_view text);
+
 // Log(format, args...) formats with Sprintf, then writes one line.
 template <class... Args>
 void Log(std::string_view format, const Args&... args) {

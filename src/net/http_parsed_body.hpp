@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace mv::http::detail {
 
@@ -30,6 +31,20 @@ inline constexpr std::size_t kMaxFieldBytes = 32 * 1024;
 
 // The parse error of a field over kMaxFieldBytes.
 error_code FieldTooLarge();
+
+// How the Transfer-Encoding fields of a message frame its body (RFC 9112 6.1, 6.3). The
+// engine implements the chunked coding alone.
+enum class TransferFraming {
+  none,         // no Transfer-Encoding: Content-Length frames the body, or nothing does
+  chunked,      // "chunked" alone
+  unsupported,  // chunked last, after codings the engine does not implement
+  invalid,      // the length cannot be known: chunked not last or more than once, an
+                // empty list, or a Content-Length beside it
+};
+TransferFraming FramingOf(const Header& h);
+
+// The Transfer-Encoding fields as one list, for messages.
+std::string TransferCodings(const Header& h);
 
 // Beast's parser of one message, reading the body into buffers the reader gives. Whatever a
 // peer sends gives an error code, never an exception: `headerLimit` bounds the whole head,

@@ -1,7 +1,10 @@
 #include "net/http_proxy_server.hpp"
 
+#include "net/host_port.hpp"
+
 #include <boost/beast/http/field.hpp>
 
+#include <string_view>
 #include <vector>
 
 namespace mv::http {
@@ -63,11 +66,24 @@ awaitable<void> HandleConnect(HooksPtr hooks, ResponseWriter& w, Request& r) {
   co_await action.hijack(r, conn, ctx);
 }
 
+// "host:port", "[v6]:port" or a host alone, with nothing named as the host. A dial would
+// take the empty name for this machine; an http URI must not have one (RFC 9110 4.2.1).
+bool EmptyHost(std::string_view field) {
+  if (auto hp = SplitHostPort(field)) return hp->host.empty();
+  return field.empty() || field == "[]";
+}
+
 awaitable<void> Handle(HooksPtr hooks, ResponseWriter& w, Request& r) {
-  if (r.method == "CONNECT") {
-    co_await HandleConnect(std::move(hooks), w, r);
-  } else if (r.url.scheme.empty()) {
+  const bool connect = r.method == "CONNECT";
+  if (!connect && r.url.scheme.empty()) {
     co_await ErrorReply(w, "This is a proxy server: it only serves requests for absolute URLs and CONNECT.", 400);
+  } else if (EmptyHost(r.url.host)) {
+    // The connection ends here: after a CONNECT the client may already be sending tunnel
+    // bytes, which must not be read as requests.
+    w.header().set(beast_http::field::connection, "close");
+    co_await ErrorReply(w, "The request names no host to connect to.", 400);
+  } else if (connect) {
+    co_await HandleConnect(std::move(hooks), w, r);
   } else {
     co_await HandlePlain(std::move(hooks), w, r);
   }

@@ -63,6 +63,20 @@ int RejectStatus(const error_code& ec) {
   return 0;
 }
 
+// The answer to a request whose body cannot be read as it is framed, or 0 (RFC 9112 6.1,
+// 6.3): 400 when its length cannot be known, so that the body is never taken as empty and
+// its bytes as the next request; 501 for a transfer coding the server does not implement.
+int FramingRefusal(const Request& req) {
+  const auto framing = detail::FramingOf(req.header);
+  if (framing == detail::TransferFraming::none) return 0;
+  if (req.version < 11) return 400;  // HTTP/1.0 has no transfer codings: faulty framing
+  switch (framing) {
+    case detail::TransferFraming::chunked: return 0;
+    case detail::TransferFraming::unsupported: return 501;
+    default: return 400;
+  }
+}
+
 }  // namespace
 
 std::string_view StatusText(int status) {
@@ -236,6 +250,11 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
     }
     if (!url || (req.version >= 11 && req.header.find(beast_http::field::host) == req.header.end())) {
       co_await RejectRaw(c, 400);
+      c->Close();
+      co_return;
+    }
+    if (int status = FramingRefusal(req)) {
+      co_await RejectRaw(c, status);
       c->Close();
       co_return;
     }

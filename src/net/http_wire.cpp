@@ -4,6 +4,7 @@
 #include "net/http_parsed_body.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <array>
@@ -60,6 +61,38 @@ Error HttpReadError(const error_code& ec, std::string_view peer, std::size_t hea
     }
   }
   return Error::FromCode(ec);
+}
+
+std::string TransferCodings(const Header& h) {
+  std::string all;
+  for (const auto& f : h) {
+    if (f.name() != beast_http::field::transfer_encoding) continue;
+    if (!all.empty()) all += ", ";
+    all.append(f.value());
+  }
+  return all;
+}
+
+TransferFraming FramingOf(const Header& h) {
+  if (h.find(beast_http::field::transfer_encoding) == h.end()) return TransferFraming::none;
+  if (h.find(beast_http::field::content_length) != h.end()) return TransferFraming::invalid;
+  // A list in the fields' order; empty elements do not count (RFC 9110 5.6.1).
+  const std::string all = TransferCodings(h);
+  int codings = 0, chunked = 0;
+  bool lastChunked = false;
+  for (std::size_t at = 0; at <= all.size();) {
+    std::size_t end = std::min(all.find(',', at), all.size());
+    std::string_view coding(all.data() + at, end - at);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    at = end + 1;
+    if (coding.empty()) continue;
+    ++codings;
+    lastChunked = boost::beast::iequals(coding, "chunked");
+    if (lastChunked) ++chunked;
+  }
+  if (!lastChunked || chunked != 1) return TransferFraming::invalid;
+  return codings == 1 ? TransferFraming::chunked : TransferFraming::unsupported;
 }
 
 }  // namespace detail
@@ -192,6 +225,12 @@ awaitable<Result<Response>> ReadResponse(BufferedConnPtr bc, std::string method,
       if (interim >= 5) co_return Fail(ErrorKind::other, "net/http: too many 1xx informational responses");
       continue;
     }
+    // A body still in a coding the engine cannot undo would reach the reader as if it were
+    // the content itself.
+    const auto framing = detail::FramingOf(p->get());
+    if (framing != detail::TransferFraming::none && framing != detail::TransferFraming::chunked)
+      co_return Fail(ErrorKind::other,
+                     Sprintf("unsupported transfer encoding: %q", detail::TransferCodings(p->get())));
     Response r;
     r.status = status;
     r.reason = std::string(p->get().reason());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <optional>
 
 namespace mv {
 
@@ -28,6 +29,21 @@ bool Passed(TimePoint deadline) { return deadline != kNoDeadline && deadline <= 
 }  // namespace
 
 namespace detail {
+
+// Says in the log that a buffer of the pipe has filled, at most once per `interval` for both
+// directions together: a fast download fills its buffer again after every chunk taken, and
+// one line a second tells as much as hundreds.
+struct FullNotice {
+  Duration interval;
+  std::optional<TimePoint> last;
+
+  void Note(std::size_t size) {
+    const TimePoint now = Clock::now();
+    if (last && now - *last < interval) return;
+    last = now;
+    Log("buffer too large: %d bytes", size);
+  }
+};
 
 // One direction of a pipe. Its queue is changed only by the calls of its two endpoints, all
 // on one loop, so it is a state machine rather than a task: a writer that finds room or a
@@ -50,10 +66,13 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
     std::unique_ptr<asio::steady_timer> timer;
   };
 
-  PipeBuf(Executor e, int l) : ex(std::move(e)), limit(l) {}
+  PipeBuf(Executor e, int l, std::shared_ptr<FullNotice> n)
+      : ex(std::move(e)), limit(l), fullNotice(std::move(n)) {}
 
   Executor ex;
   int limit;
+  std::shared_ptr<FullNotice> fullNotice;  // shared by the pipe's two directions
+  bool wasFull = false;
   std::size_t size = 0;           // bytes in `pending`
   std::deque<PipeChunk> pending;  // accepted and not yet taken, oldest first
   PipeChunk rest;                 // the chunk a reader took last ...
@@ -71,10 +90,12 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
 
   bool Full() const { return limit > 0 && size >= static_cast<std::size_t>(limit); }
 
-  // Every change of the queue that leaves it full says so; a reader that stops reading
-  // shows up in the log this way.
-  void NoteIfFull() const {
-    if (Full()) Log("buffer too large: %d bytes", size);
+  // A queue that becomes full says so (a reader that stops reading shows up in the log this
+  // way); one that stays full across a change does not say it again.
+  void NoteIfFilled() {
+    const bool full = Full();
+    if (full && !wasFull) fullNotice->Note(size);
+    wasFull = full;
   }
 
   template <class H, class V>
@@ -101,7 +122,7 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
     restOff = 0;
     pending.pop_front();
     size -= rest.size();
-    NoteIfFull();
+    NoteIfFilled();
     while (!writers.empty() && !Full()) {
       Writer w = std::move(writers.front());
       writers.pop_front();
@@ -115,16 +136,17 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   void Queue(PipeChunk c) {
     size += c.size();
     pending.push_back(std::move(c));
-    NoteIfFull();
+    NoteIfFilled();
   }
 
   // A chunk is accepted while the buffer is below its limit and nobody queues before it.
   bool CanAccept() const { return writers.empty() && !Full(); }
 
   // The reader that waits (pending is empty then), taken off the list. The chunk handed to
-  // it is accepted and taken at once, which leaves the queue as it was.
+  // it is accepted and taken at once, which leaves the queue as it was; a chunk as large as
+  // the limit fills the queue for that moment.
   Reader PopReader(std::size_t n) {
-    if (limit > 0 && n >= static_cast<std::size_t>(limit)) Log("buffer too large: %d bytes", n);
+    if (limit > 0 && n >= static_cast<std::size_t>(limit)) fullNotice->Note(n);
     Reader r = std::move(readers.front());
     readers.pop_front();
     return r;
@@ -331,9 +353,10 @@ void BytePipeConn::SetReadDeadline(TimePoint t) { r_->readDeadline = t; }
 void BytePipeConn::SetWriteDeadline(TimePoint t) { w_->writeDeadline = t; }
 
 std::pair<std::shared_ptr<BytePipeConn>, std::shared_ptr<BytePipeConn>> NewBytePipe(
-    const Executor& ex, int limit) {
-  auto ab = std::make_shared<detail::PipeBuf>(ex, limit);  // A writes, B reads
-  auto ba = std::make_shared<detail::PipeBuf>(ex, limit);  // B writes, A reads
+    const Executor& ex, int limit, Duration fullLogInterval) {
+  auto notice = std::make_shared<detail::FullNotice>(detail::FullNotice{fullLogInterval, std::nullopt});
+  auto ab = std::make_shared<detail::PipeBuf>(ex, limit, notice);  // A writes, B reads
+  auto ba = std::make_shared<detail::PipeBuf>(ex, limit, notice);  // B writes, A reads
   return {std::make_shared<BytePipeConn>(ex, ba, ab), std::make_shared<BytePipeConn>(ex, ab, ba)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "net/conn.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,8 +78,10 @@ class BytePipeConn final : public Conn {
 
 // A connected pair (A, B): bytes written to A are read from B and the other way round.
 // Each direction takes a further chunk while fewer than `limit` bytes are queued in it
-// (0 or less: no limit), so it holds at most `limit` plus one chunk minus one byte.
+// (0 or less: no limit), so it holds at most `limit` plus one chunk minus one byte. A
+// direction that becomes full logs "buffer too large", at most once per `fullLogInterval`
+// for the pipe.
 std::pair<std::shared_ptr<BytePipeConn>, std::shared_ptr<BytePipeConn>> NewBytePipe(
-    const Executor& ex, int limit);
+    const Executor& ex, int limit, Duration fullLogInterval = std::chrono::seconds(1));
 
 }  // namespace mv

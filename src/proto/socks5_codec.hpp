@@ -1,5 +1,5 @@
 // SOCKS version 5 messages (RFC 1928): the request and the reply, which share one layout, and
-// the three address types. Only the no-authentication method and CONNECT are used.
+// the three address types. Only the no-authentication method and CONNECT are served.
 #pragma once
 
 #include "net/conn.hpp"
@@ -18,6 +18,10 @@ inline constexpr std::uint8_t kSocksMethodNoAuth = 0x00;
 inline constexpr std::uint8_t kSocksMethodNone = 0xFF;  // no acceptable method
 inline constexpr std::uint8_t kSocksCmdConnect = 1;
 inline constexpr std::uint8_t kSocksRepSucceeded = 0;
+inline constexpr std::uint8_t kSocksRepGeneralFailure = 1;
+inline constexpr std::uint8_t kSocksRepHostUnreachable = 4;
+inline constexpr std::uint8_t kSocksRepConnectionRefused = 5;
+inline constexpr std::uint8_t kSocksRepCommandNotSupported = 7;
 // VER, CMD, RSV, ATYP, length byte, 255 bytes of name, port.
 inline constexpr std::size_t kSocksMaxMessage = 262;
 

@@ -2,8 +2,8 @@
 // SOCKS client meets it on a real loopback listener.
 #include "backend/socks_handle.hpp"
 
+#include "base/log.hpp"
 #include "base/task_group.hpp"
-
 #include "net/tcp.hpp"
 #include "proto/socks5_server.hpp"
 #include "backend/socks_client.hpp"
@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using mvtest::Greeted;
 using mvtest::ReadAll;
+using namespace std::string_literals;
 
 std::shared_ptr<clientSocksHandler> Handler(const Executor& ex, bool proxyAll,
                                             std::initializer_list<const char*> names) {
@@ -110,6 +111,126 @@ TEST(DirectConnect, ARefusedDestinationClosesTheClientWithoutAnyReply) {
                                  static_cast<unsigned char>(port & 0xff)};
     co_await c->Write(asio::buffer(req));
     EXPECT_EQ(co_await ReadAll(c), "");
+    (*front)->Close();
+    co_await tasks.Wait();
+  });
+}
+
+std::uint16_t PortOf(const std::shared_ptr<TcpListener>& l) {
+  const std::string a = l->LocalAddr().String();
+  return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
+std::string Request(std::uint8_t cmd, std::uint8_t atyp, const std::string& addr, std::uint16_t port) {
+  std::string r = {5, static_cast<char>(cmd), 0, static_cast<char>(atyp)};
+  if (atyp == kSocksAtypDomain) r += static_cast<char>(addr.size());
+  r += addr;
+  r += static_cast<char>(port >> 8);
+  r += static_cast<char>(port & 0xff);
+  return r;
+}
+
+// A reply without a bound address, as a refusal carries.
+std::string Refusal(std::uint8_t rep) {
+  return std::string{5, static_cast<char>(rep), 0, 1} + std::string(6, '\0');
+}
+
+// What the direct route cannot serve is refused with its reply code and closed, although a
+// server listens where the request points (an empty name would reach localhost); an empty
+// name is refused on the tunnelled route too, while other commands there are the service's
+// to answer.
+TEST(ServeSocks, RequestsTheRouteCannotServeGetTheirReplyCodeAndAClose) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto origin = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(origin);
+    TaskGroup tasks(ex);
+    auto accepted = std::make_shared<int>(0);
+    tasks.Spawn([o = *origin, accepted]() -> awaitable<void> {
+      for (;;) {
+        auto c = co_await o->Accept();
+        if (!c) co_return;
+        ++*accepted;
+        (*c)->Close();
+      }
+    });
+    const std::uint16_t port = PortOf(*origin);
+    const std::string loopback("\x7f\x00\x00\x01", 4);
+    struct Case {
+      std::string what;
+      bool proxyAll;
+      std::string request;
+      std::string answer;  // everything the client reads before the close
+    };
+    const std::vector<Case> cases = {
+        {"BIND", false, Request(2, kSocksAtypIPv4, loopback, port), Refusal(7)},
+        {"UDP ASSOCIATE", false, Request(3, kSocksAtypIPv4, loopback, port), Refusal(7)},
+        {"unknown command 9", false, Request(9, kSocksAtypDomain, "localhost", port), Refusal(7)},
+        {"empty name", false, Request(1, kSocksAtypDomain, "", port), Refusal(4)},
+        {"empty name with an unknown command", false, Request(9, kSocksAtypDomain, "", port), Refusal(4)},
+        {"name cut by a NUL", false, Request(1, kSocksAtypDomain, "localhost\0.example"s, port), Refusal(4)},
+        {"empty name through the tunnel", true, Request(1, kSocksAtypDomain, "", port), Refusal(4)},
+        // The handler has quit, so the tunnelled request is closed without a local answer.
+        {"BIND through the tunnel", true, Request(2, kSocksAtypIPv4, loopback, port), ""},
+    };
+    for (const auto& tc : cases) {
+      auto front = TcpListener::Listen(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(front);
+      auto handler = Handler(ex, tc.proxyAll, {});
+      handler->Quit();  // no dispatcher: a tunnelled request finds the handler gone
+      auto server = socks5::NewServer(ex, "", 5s, handler);
+      tasks.Spawn([server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
+      auto c = co_await Greeted((*front)->LocalAddr().String());
+      CO_ASSERT_TRUE(c);
+      c->SetDeadline(DeadlineIn(10s));
+      co_await c->Write(asio::buffer(tc.request));
+      EXPECT_EQ(co_await ReadAll(c), tc.answer) << tc.what;
+      (*front)->Close();
+    }
+    EXPECT_EQ(*accepted, 0) << "a refused request was dialled";
+    (*origin)->Close();
+    co_await tasks.Wait();
+  });
+}
+
+// A local client chooses the destination name, so one with control characters must not
+// start a log line of its own: such a name (and the dial error that repeats it) is logged
+// quoted, any other exactly as it came.
+TEST(DirectConnect, NamesWithControlCharactersAreLoggedQuoted) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto closed = TcpListener::Listen(ex, "127.0.0.1:0");
+    auto front = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(closed && front);
+    const std::uint16_t port = PortOf(*closed);
+    (*closed)->Close();  // nobody listens there: every dial fails
+    auto server = socks5::NewServer(ex, "", 5s, Handler(ex, false, {}));
+    TaskGroup tasks(ex);
+    tasks.Spawn([server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
+    const std::string p = std::to_string(port);
+    const struct {
+      std::string host;
+      std::string shown;  // the target as the log shows it
+    } cases[] = {
+        {"localhost", "localhost:" + p},
+        {"evil\n2024/01/01 00:00:00 forged line", "\"[evil\\n2024/01/01 00:00:00 forged line]:" + p + "\""},
+        {"cr\rtab\tdel\x7f", "\"cr\\rtab\\tdel\\x7f:" + p + "\""},
+        {"esc\x1b[2Jname", "\"esc\\x1b[2Jname:" + p + "\""},
+        {"quote\"back\\slash", "quote\"back\\slash:" + p},
+    };
+    for (const auto& tc : cases) {
+      LogCapture log;
+      auto c = co_await Greeted((*front)->LocalAddr().String());
+      CO_ASSERT_TRUE(c);
+      c->SetDeadline(DeadlineIn(10s));
+      co_await c->Write(asio::buffer(mvtest::ConnectRequest(tc.host, port)));
+      EXPECT_EQ(co_await ReadAll(c), "");
+      const auto lines = log.lines();
+      CO_ASSERT_TRUE(lines.size() >= 2);
+      EXPECT_EQ(lines[0], "direct connect: " + tc.shown);
+      const std::string failed = "error in direct connection to remote target " + tc.shown + ": ";
+      EXPECT_EQ(lines[1].substr(0, failed.size()), failed) << lines[1];
+      for (const auto& line : lines)
+        for (unsigned char ch : line) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << line;
+    }
     (*front)->Close();
     co_await tasks.Wait();
   });

@@ -169,6 +169,53 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{0, 100000, 5, 5, {}},
         LimitCase{-1, 10, 4, 4, {}}));
 
+// A fast download fills its buffer again after every chunk the reader takes; the log says
+// so when the buffer becomes full, not while it stays full, and at most once per interval
+// for the whole pipe (both directions).
+TEST(BytePipe, AFullBufferIsLoggedWhenItFillsAndAtMostOncePerInterval) {
+  const struct {
+    Duration interval;
+    std::vector<std::string> log;
+  } cases[] = {
+      {Duration::zero(), {"buffer too large: 29 bytes", "buffer too large: 10 bytes", "buffer too large: 10 bytes"}},
+      {1h, {"buffer too large: 29 bytes"}},
+  };
+  for (const auto& tc : cases) {
+    LogCapture log;
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      auto [a, b] = NewBytePipe(ex, 10, tc.interval);
+      co_await ExpectWrite(*a, "123456789");
+      co_await ExpectWrite(*a, "abcdefghijklmnopqrst");  // full: 29 bytes
+      co_await ExpectRead(*b, 64, "123456789");           // still full with 20
+      co_await ExpectRead(*b, 64, "abcdefghijklmnopqrst");
+      co_await ExpectWrite(*a, "0123456789");             // full again
+      co_await ExpectRead(*b, 64, "0123456789");
+      co_await ExpectWrite(*b, "9876543210");             // the other direction fills
+      co_await ExpectRead(*a, 64, "9876543210");
+      a->Close();
+    });
+    EXPECT_EQ(log.lines(), tc.log) << tc.interval.count();
+  }
+
+  LogCapture log;
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    auto [a, b] = NewBytePipe(ex, 4, 1h);
+    constexpr int kChunks = 200;
+    Spawn(ex, [a = a]() -> awaitable<void> {
+      for (int i = 0; i < kChunks; ++i) co_await ExpectWrite(*a, "4444");
+    });
+    std::size_t got = 0;
+    std::array<char, 3> buf;
+    while (got < 4 * kChunks) {
+      auto r = co_await b->Read(asio::buffer(buf));
+      CO_ASSERT_TRUE(r);
+      got += *r;
+    }
+    a->Close();
+  });
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"buffer too large: 4 bytes"});
+}
+
 TEST(BytePipe, DeadlinesApplyToCallsThatBeginAfterThem) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [a, b] = NewBytePipe(ex, 4);

@@ -67,6 +67,35 @@ std::vector<HostileRequest> HostileRequests(std::string_view host, std::string_v
                  Head(host, target, "Content-Length: 9223372036854775808\r\n", "POST"), 400});
   out.push_back({"two Content-Lengths that differ",
                  Head(host, target, "Content-Length: 1\r\nContent-Length: 2\r\n", "POST") + "ab", 400});
+  // Transfer codings (RFC 9112 6.1, 6.3): a request whose body length cannot be known from
+  // its last coding is malformed; a coding the server does not implement is 501. Either
+  // way the body is never taken as empty and its bytes as the next request.
+  const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string next = "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+  const struct {
+    const char* what;
+    const char* fields;
+    std::string body;
+    int status;
+  } codings[] = {
+      {"Transfer-Encoding gzip", "Transfer-Encoding: gzip\r\n", "hello" + next, 400},
+      {"Transfer-Encoding identity", "Transfer-Encoding: identity\r\n", "hello" + next, 400},
+      {"Transfer-Encoding chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", chunkedHello + next, 400},
+      {"Transfer-Encoding chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunkedHello + next, 400},
+      {"Transfer-Encoding empty", "Transfer-Encoding: \r\n", "hello" + next, 400},
+      {"Transfer-Encoding gzip with a Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n",
+       "hello" + next, 400},
+      {"Content-Length then Transfer-Encoding chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       chunkedHello + next, 400},
+      {"Transfer-Encoding gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedHello + next, 501},
+      {"Transfer-Encoding x-unknown then chunked in two fields",
+       "Transfer-Encoding: x-unknown\r\nTransfer-Encoding: chunked\r\n", chunkedHello + next, 501},
+  };
+  for (const auto& c : codings) out.push_back({c.what, Head(host, target, c.fields, "POST") + c.body, c.status});
+  out.push_back({"Transfer-Encoding in HTTP/1.0",
+                 "POST " + std::string(target) + " HTTP/1.0\r\nHost: " + std::string(host) +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello + next,
+                 400});
   return out;
 }
 
@@ -128,6 +157,11 @@ std::vector<HostileResponse> HostileResponses() {
   out.push_back({"bad chunk size", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", true});
   out.push_back({"Content-Length past 64 bits", ok + "Content-Length: 99999999999999999999\r\n\r\n"});
   out.push_back({"Content-Length past 63 bits", ok + "Content-Length: 9223372036854775808\r\n\r\n"});
+  // A coding the engine cannot undo would reach the reader still coded, with nothing to
+  // say so.
+  out.push_back({"Transfer-Encoding gzip", ok + "Transfer-Encoding: gzip\r\n\r\nhello"});
+  out.push_back({"Transfer-Encoding gzip, chunked",
+                 ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"});
   return out;
 }
 
