@@ -1,8 +1,11 @@
 #include "app/app_data.hpp"
 
 #include "base/log.hpp"
+#include "base/printf.hpp"
 #include "platform/private_file.hpp"
 #include "platform/user_home.hpp"
+
+#include <chrono>
 
 namespace mv {
 
@@ -77,26 +80,47 @@ void AppData::writeLoop() {
 
 std::string EncodeAppData(const StringMap& data) { return EncodeJson(data) + "\n"; }
 
-Result<std::unique_ptr<AppData>> OpenAppData(std::string_view name) {
+Result<std::unique_ptr<AppData>> OpenAppData(std::string_view name, AppDataMemberCheck check) {
   auto home = platform::UserHomeDir();
   if (!home) return Fail(home.error());
   // A forward slash on every system: Windows takes it too.
   std::string path = *home + "/." + std::string(name) + ".conf";
   Log("app data file: %s", path);
-  return OpenAppDataFile(std::move(path));
+  return OpenAppDataFile(std::move(path), {}, std::move(check));
 }
 
-Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write) {
-  auto content = platform::OpenPrivateFile(path);
+Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write, AppDataMemberCheck check) {
+  auto content = platform::OpenPrivateFile(path, kMaxAppDataSize);
   if (!content) return Fail(content.error());
   StringMap data;
+  bool damaged = false;
   if (auto r = DecodeFirstStringMap(*content, data); !r && !r.error().Is(ErrorKind::eof)) {
     Log("decode appdata error: %s", r.error());
+    damaged = true;
+  }
+  if (check) {
+    for (const auto& [key, value] : data) {
+      if (auto r = check(key, value); !r) {
+        Log("decode appdata error: member %q: %s", key, r.error());
+        damaged = true;
+      }
+    }
+  }
+  if (damaged) {
+    // The file as it was goes aside before anything can replace it: it holds the device's
+    // and the user's credentials, which a person may still recover from it.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    auto kept = platform::KeepPrivateCopy(path, Sprintf(".damaged-%d", now.count()), *content);
+    if (!kept) return Fail(kept.error().Wrap("keep damaged appdata file: "));
+    Log("damaged appdata file kept as %s", *kept);
   }
   auto store = std::make_unique<AppData>(std::move(path), std::move(write));
   {
     std::lock_guard guard(store->lock);  // the writer already runs
     store->data = std::move(data);
+    // What decoded replaces the damage at once, so the next start does not find it again.
+    if (damaged) store->changed();
   }
   return store;
 }

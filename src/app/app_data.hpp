@@ -7,6 +7,7 @@
 #include "base/json_record.hpp"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,14 @@ namespace mv {
 // Replaces the file at `path` with `content`; the store's default writes it atomically to
 // disk (platform::ReplacePrivateFile). Tests hand in their own to hold or watch the writer.
 using AppDataWriteFn = std::function<Result<void>(const std::string& path, std::string_view content)>;
+
+// Looks at one member as the file is opened: an error says that its text is damaged (a
+// record that no longer decodes).
+using AppDataMemberCheck = std::function<Result<void>(std::string_view key, std::string_view value)>;
+
+// The largest app-data file that is read. The file holds a few kilobytes; one far larger is
+// not the store's, and reading it whole could take the process's memory.
+inline constexpr std::size_t kMaxAppDataSize = std::size_t{16} << 20;
 
 class AppData {
  public:
@@ -47,7 +56,8 @@ class AppData {
   const std::string FileName;
 
  private:
-  friend Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write);
+  friend Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write,
+                                                           AppDataMemberCheck check);
 
   // Marks the map changed and wakes the writer. Under `lock`.
   void changed();
@@ -69,13 +79,23 @@ class AppData {
 };
 
 // The store of application `name`: the file "." + name + ".conf" in the user's home directory.
-Result<std::unique_ptr<AppData>> OpenAppData(std::string_view name);
+Result<std::unique_ptr<AppData>> OpenAppData(std::string_view name, AppDataMemberCheck check = {});
 
-// The store over the file at `path`, created empty (owner-only) if it does not exist. A file
-// that does not decode is logged ("decode appdata error: %s") and opens with the members that
-// are strings (none when the text is not well-formed JSON); the first JSON value is read and
-// anything after it ignored. `write` as for AppData.
-Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write = {});
+// The store over the file at `path`, created empty (owner-only) if it does not exist; a
+// wider mode is narrowed to owner-only. A symbolic link is followed: saves replace the file
+// it ends at, in that file's directory. A path that is no regular file, or a file over
+// kMaxAppDataSize, is an error and is left as it is.
+//
+// The first JSON value is read and anything after it ignored. A file that does not decode,
+// or a member that `check` finds damaged, is logged ("decode appdata error: %s", one line
+// for the file and one naming each member), kept as it was beside the file under its name
+// with ".damaged-<unix time>" added (logged "damaged appdata file kept as %s"), and the
+// store opens with what decoded: the members that are strings (none when the text is not a
+// well-formed JSON object), damaged records included. That map is saved over the file at
+// once. When the copy cannot be made the open fails, so that nothing is overwritten.
+// `write` as for AppData.
+Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write = {},
+                                                 AppDataMemberCheck check = {});
 
 // The file's content for `data`: compact JSON, keys in byte order, a line feed at the end.
 std::string EncodeAppData(const StringMap& data);

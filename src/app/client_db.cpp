@@ -23,10 +23,26 @@ Result<T> GetRecord(const AppData& store, std::string_view key) {
   return DecodeJson<T>(*text);
 }
 
+template <class T>
+Result<void> Decodes(std::string_view text) {
+  auto record = DecodeJson<T>(text);
+  if (!record) return Fail(record.error());
+  return {};
+}
+
+// The members that hold records; a damaged one is found when the file opens, before a new
+// record (a device registered again) can replace it.
+Result<void> CheckRecordMember(std::string_view key, std::string_view value) {
+  if (key == kDeviceKey) return Decodes<RegDevice>(value);
+  if (key == kUserKey) return Decodes<RegUser>(value);
+  if (key == kDeviceProxyListKey || key == kUserProxyListKey) return Decodes<ProxyList>(value);
+  return {};
+}
+
 }  // namespace
 
 Result<ClientDB> NewClientDB(std::string_view name) {
-  auto store = OpenAppData(name);
+  auto store = OpenAppData(name, CheckRecordMember);
   if (!store) return Fail(store.error());
   return ClientDB(std::move(*store));
 }

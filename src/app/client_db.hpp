@@ -58,6 +58,8 @@ class ClientDB : public ClientStore {
 };
 
 // Opens the database of application `name` (the file ".<name>.conf" in the home directory).
+// A record member that does not decode is treated as damage (see OpenAppDataFile): logged,
+// and the file kept aside as it was; the member stays, and its getter reports the error.
 Result<ClientDB> NewClientDB(std::string_view name);
 
 // 16 bytes of the system's secure random source as upper-case hexadecimal in groups of

@@ -1,23 +1,31 @@
-// The app-data file: its exact form, how damaged files open, that a save never leaves a
-// broken or half-written file behind (failed writes, a process killed while saving), and that
-// saves run behind the changes without holding them up or changing their order.
+// The app-data file: its exact form, how damaged files open (kept aside, never dropped), what
+// is refused unread (no regular file, over the size bound), links followed on save, the
+// owner-only mode, that a save never leaves a broken or half-written file behind (failed
+// writes, a process killed while saving), and that saves run behind the changes without
+// holding them up or changing their order.
 #include "app/app_data.hpp"
 #include "base/log.hpp"
+#include "support/posix_regex.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -107,46 +115,309 @@ TEST(AppData, FileFormIsCompactSortedEscapedWithOneLineFeed) {
   EXPECT_EQ(again->Get("k"), "v<&>");
 }
 
-TEST(AppData, DamagedFilesOpenWithWhatDecodes) {
+// A real file cut where a crash or a full disk would cut it.
+const std::string kWholeFile =
+    mv::EncodeAppData({{"device", R"({"DeviceId":"d-1","Secret":"s"})"}, {"locale", "en_US"}});
+
+std::string RandomBytes() {
+  std::mt19937 rng(7);
+  std::string s(300, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  s[0] = '\x93';  // never the start of a JSON value, whatever the seed gives
+  return s;
+}
+
+// The damaged copies kept beside `file`.
+std::vector<fs::path> DamagedCopies(const fs::path& file) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with(file.filename().string() + ".damaged-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(AppData, DamagedFilesAreKeptAsideAndOpenWithWhatDecodes) {
   struct Case {
-    const char* content;
+    std::string content;
     StringMap want;
-    bool logged;
+    bool damaged;  // logged, and kept aside as it was
   } cases[] = {
       {"", {}, false},
       {"  \n", {}, false},
+      {"null", {}, false},
       {"{\"a\":\"1\",\"b\":\"2\"}\n{\"c\":\"3\"} trailing garbage", {{"a", "1"}, {"b", "2"}}, false},
       {"{\"a\":\"1\",\"n\":2,\"o\":{\"x\":\"y\"},\"c\":\"3\"}", {{"a", "1"}, {"c", "3"}}, true},
+      {kWholeFile.substr(0, kWholeFile.size() / 2), {}, true},
       {"{\"a\":\"1\",\"b\":", {}, true},
+      {RandomBytes(), {}, true},
       {"not json at all", {}, true},
       {"[\"a\",\"b\"]", {}, true},
-      {"null", {}, false},
+      {"42", {}, true},
   };
   for (const auto& tc : cases) {
+    const std::string name = tc.content.substr(0, 24);
     TempDir dir;
-    const fs::path file = dir.path / "store.conf";
+    const fs::path file = dir.path / ".moravel2.conf";
     WriteFile(file, tc.content);
     mv::LogCapture log;
     auto store = Open(file);
-    ASSERT_TRUE(store) << tc.content;
-    for (const auto& [k, v] : tc.want) EXPECT_EQ(store->Get(k), v) << tc.content;
-    for (const char* k : {"b", "c", "n", "o", "x"}) {
+    ASSERT_TRUE(store) << name;
+    for (const auto& [k, v] : tc.want) EXPECT_EQ(store->Get(k), v) << name;
+    for (const char* k : {"b", "c", "n", "o", "x", "device"}) {
       if (!tc.want.contains(k)) {
-        EXPECT_FALSE(store->Get(k)) << tc.content << " key " << k;
+        EXPECT_FALSE(store->Get(k)) << name << " key " << k;
       }
     }
-    bool decodeLogged = false;
-    for (auto& l : log.lines()) decodeLogged |= l.starts_with("decode appdata error: ");
-    EXPECT_EQ(decodeLogged, tc.logged) << tc.content;
+    store->Flush();
+    auto lines = log.lines();
+    const auto decodeLogged = std::count_if(lines.begin(), lines.end(),
+                                            [](auto& l) { return l.starts_with("decode appdata error: "); });
+    EXPECT_EQ(decodeLogged, tc.damaged ? 1 : 0) << name;
+
+    const auto copies = DamagedCopies(file);
+    if (tc.damaged) {
+      ASSERT_EQ(copies.size(), 1u) << name;
+      EXPECT_TRUE(mv::test::ReMatch(copies[0].filename().string(), R"(\.moravel2\.conf\.damaged-[0-9]{10,})"))
+          << copies[0];
+      EXPECT_EQ(ReadFile(copies[0]), tc.content) << name;
+      EXPECT_EQ(Mode(copies[0]), 0600u);
+      const auto naming = std::count_if(lines.begin(), lines.end(), [&](auto& l) {
+        return l.find(copies[0].string()) != std::string::npos;
+      });
+      EXPECT_EQ(naming, 1) << name;
+      // The file itself holds what decoded at once, so a start that changes nothing does
+      // not find the damage again.
+      EXPECT_EQ(ReadFile(file), mv::EncodeAppData(tc.want)) << name;
+    } else {
+      EXPECT_TRUE(copies.empty()) << name;
+      EXPECT_EQ(ReadFile(file), tc.content) << name;
+    }
 
     // The next change rewrites the file whole, in the proper form.
     store->Put("new", "x");
     store->Flush();
     auto reread = mv::DecodeJson<StringMap>(ReadFile(file));
-    ASSERT_TRUE(reread.has_value()) << tc.content;
+    ASSERT_TRUE(reread.has_value()) << name;
     StringMap want = tc.want;
     want["new"] = "x";
-    EXPECT_EQ(*reread, want) << tc.content;
+    EXPECT_EQ(*reread, want) << name;
+    EXPECT_EQ(DamagedCopies(file).size(), tc.damaged ? 1u : 0u) << name;
+  }
+}
+
+// Copies from earlier starts are never overwritten, even when made in the same second.
+TEST(AppData, ADamagedCopyNeverReplacesAnEarlierOne) {
+  TempDir dir;
+  const fs::path file = dir.path / ".moravel2.conf";
+  const auto now = static_cast<long long>(std::time(nullptr));
+  for (long long t = now - 1; t <= now + 60; ++t) {
+    WriteFile(dir.path / (".moravel2.conf.damaged-" + std::to_string(t)), "earlier " + std::to_string(t));
+  }
+  WriteFile(file, "{\"device\":");
+  mv::LogCapture log;
+  auto store = Open(file);
+  ASSERT_TRUE(store);
+  store->Flush();
+  int earlier = 0;
+  std::vector<fs::path> fresh;
+  for (const auto& copy : DamagedCopies(file)) {
+    const std::string content = ReadFile(copy);
+    if (content.starts_with("earlier ")) {
+      EXPECT_EQ(copy.filename().string(), ".moravel2.conf.damaged-" + content.substr(8));
+      ++earlier;
+    } else {
+      fresh.push_back(copy);
+      EXPECT_EQ(content, "{\"device\":");
+    }
+  }
+  EXPECT_EQ(earlier, 62);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_TRUE(mv::test::ReMatch(fresh[0].filename().string(), R"(\.moravel2\.conf\.damaged-[0-9]+-[0-9]+)"))
+      << fresh[0];
+}
+
+// How opening `path` ended, found in a child process: an open that hangs or reads for ever
+// fails the test (the child is killed after 20 s) instead of holding up the suite.
+struct OpenOutcome {
+  bool ended = false;
+  std::string said;  // "opened", or "error: " and the error's text
+};
+
+OpenOutcome OpenInChild(const fs::path& path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    close(fds[0]);
+#ifndef __SANITIZE_ADDRESS__
+    // Reading /dev/zero for ever then runs out of memory here, not on the machine: 512 MiB
+    // more than the test program already maps.
+    unsigned long pages = 0;
+    if (std::ifstream("/proc/self/statm") >> pages) {
+      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+      const rlimit as{cap, cap};
+      setrlimit(RLIMIT_AS, &as);
+    }
+#endif
+    // Nothing may leave this block: the child must never go on to run the other tests.
+    try {
+      auto store = mv::OpenAppDataFile(path.string());
+      const std::string said = store ? "opened" : "error: " + store.error().message;
+      (void)!write(fds[1], said.data(), said.size());
+    } catch (...) {
+      (void)!write(fds[1], "threw", 5);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  OpenOutcome out;
+  int status = 0;
+  for (int waited = 0; waited < 2000 && !out.ended; ++waited) {
+    out.ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!out.ended) usleep(10'000);
+  }
+  if (!out.ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.said.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  return out;
+}
+
+TEST(AppData, APathThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"/dev/zero through a symlink", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"/dev/null through a symlink", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    const fs::path file = dir.path / ".moravel2.conf";
+    tc.make(file);
+    const auto type = fs::symlink_status(file).type();
+    const auto outcome = OpenInChild(file);
+    EXPECT_TRUE(outcome.ended) << tc.name << ": still opening after 20 s";
+    EXPECT_TRUE(outcome.said.starts_with("error: ")) << tc.name << ": " << outcome.said;
+    EXPECT_NE(outcome.said.find(file.string() + ": not a regular file"), std::string::npos)
+        << tc.name << ": " << outcome.said;
+    EXPECT_EQ(fs::symlink_status(file).type(), type) << tc.name;
+    EXPECT_EQ(CountEntries(dir.path), 1) << tc.name;
+  }
+}
+
+TEST(AppData, AFileOverSixteenMebibytesIsRefusedAndLeftAsItIs) {
+  constexpr std::size_t kBound = std::size_t{16} << 20;
+  const std::string frame = "{\"big\":\"\"}\n";
+  for (const std::size_t size : {kBound, kBound + 1}) {
+    TempDir dir;
+    const fs::path file = dir.path / ".moravel2.conf";
+    const std::string big(size - frame.size(), 'a');
+    WriteFile(file, "{\"big\":\"" + big + "\"}\n");
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), size);
+
+    auto store = mv::OpenAppDataFile(file.string());
+    if (size <= kBound) {
+      ASSERT_TRUE(store.has_value()) << store.error().message;
+      EXPECT_EQ((*store)->Get("big"), big);
+      continue;
+    }
+    ASSERT_FALSE(store.has_value()) << "a file of " << size << " bytes opened";
+    EXPECT_EQ(store.error().message, "read " + file.string() + ": file larger than 16 MiB");
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(CountEntries(dir.path), 1);
+  }
+}
+
+// A file kept elsewhere (in a synced folder, say) and linked from the home directory stays
+// linked: saves replace the target, in the target's directory, and leave the link alone.
+TEST(AppData, ASymlinkedFileIsWrittenThroughToItsTarget) {
+  struct Case {
+    const char* name;
+    std::string linkTo;  // relative to the home directory's link
+    bool chained;        // through a second link in the home directory
+    std::optional<std::string> content;  // the target's, none when it does not exist yet
+    StringMap want;      // what opens
+  } cases[] = {
+      {"relative", "../real/store.conf", false, "{\"device\":\"d\"}", {{"device", "d"}}},
+      {"absolute", "", false, "{\"device\":\"d\"}", {{"device", "d"}}},
+      {"chained", "../real/store.conf", true, "{\"device\":\"d\"}", {{"device", "d"}}},
+      {"dangling", "../real/store.conf", false, std::nullopt, {}},
+      {"damaged", "../real/store.conf", false, "{\"device\":", {}},
+  };
+  for (const auto& tc : cases) {
+    TempDir dir;
+    const fs::path home = dir.path / "home";
+    const fs::path real = dir.path / "real";
+    fs::create_directories(home);
+    fs::create_directories(real);
+    const fs::path target = real / "store.conf";
+    const fs::path link = home / ".moravel2.conf";
+    const fs::path linkTo = tc.linkTo.empty() ? target : fs::path(tc.linkTo);
+    if (tc.chained) {
+      fs::create_symlink(linkTo, home / "middle");
+      fs::create_symlink("middle", link);
+    } else {
+      fs::create_symlink(linkTo, link);
+    }
+    if (tc.content) {
+      WriteFile(target, *tc.content);
+      fs::permissions(target, fs::perms(0644));
+    }
+
+    mv::LogCapture log;
+    auto store = Open(link);
+    ASSERT_TRUE(store) << tc.name;
+    for (const auto& [k, v] : tc.want) EXPECT_EQ(store->Get(k), v) << tc.name;
+    store->Put("user", "u");
+    store->Flush();
+
+    StringMap want = tc.want;
+    want["user"] = "u";
+    EXPECT_TRUE(fs::is_symlink(link)) << tc.name << ": the link was replaced";
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(link, ec), tc.chained ? fs::path("middle") : linkTo) << tc.name;
+    EXPECT_EQ(ReadFile(target), mv::EncodeAppData(want)) << tc.name;
+    EXPECT_EQ(Mode(target), 0600u) << tc.name;
+    EXPECT_EQ(CountEntries(home), tc.chained ? 2 : 1) << tc.name;
+    const bool damaged = std::string_view(tc.name) == "damaged";
+    EXPECT_EQ(CountEntries(real), damaged ? 2 : 1) << tc.name;
+    if (damaged) {
+      const auto copies = DamagedCopies(target);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(ReadFile(copies[0]), *tc.content);
+    }
+  }
+}
+
+// The file holds credentials: a file left readable by others is narrowed when the store
+// opens it, and every save leaves it owner-only again.
+TEST(AppData, TheFileIsOwnerOnlyFromOpeningOnEvenWhenItWasWider) {
+  for (const unsigned wide : {0644u, 0666u, 0640u, 0700u}) {
+    TempDir dir;
+    const fs::path file = dir.path / ".moravel2.conf";
+    WriteFile(file, "{\"device\":\"d\"}\n");
+    fs::permissions(file, fs::perms(wide));
+    auto store = Open(file);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Mode(file), 0600u) << std::oct << wide << " after opening";
+    fs::permissions(file, fs::perms(wide));
+    store->Put("user", "u");
+    store->Flush();
+    EXPECT_EQ(Mode(file), 0600u) << std::oct << wide << " after a save";
   }
 }
 
@@ -176,6 +447,25 @@ class FileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int);
 };
+
+// Starting would overwrite a damaged file that could not be kept, so the open fails.
+TEST(AppData, ADamagedFileThatCannotBeKeptStopsTheOpenAndStaysAsItWas) {
+  TempDir dir;
+  const fs::path file = dir.path / ".moravel2.conf";
+  const std::string damaged = "{\"device\":\"" + std::string(4096, 'd');
+  WriteFile(file, damaged);
+  mv::LogCapture log;
+  mv::Result<std::unique_ptr<AppData>> store;
+  {
+    FileSizeLimit limit(100);
+    store = mv::OpenAppDataFile(file.string());
+  }
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(store.error().message.starts_with("keep damaged appdata file: write " + file.string() + ".damaged-"))
+      << store.error().message;
+  EXPECT_EQ(ReadFile(file), damaged);
+  EXPECT_EQ(CountEntries(dir.path), 1);  // no half-written copy left behind
+}
 
 TEST(AppData, AFailedSaveKeepsTheOldFileAndLogsOnce) {
   TempDir dir;

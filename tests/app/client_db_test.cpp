@@ -1,13 +1,16 @@
 // The client database's keys over a real file: defaults, records kept as JSON text, the
 // proxy-all switch and the client ID that survives a restart.
 #include "app/client_db.hpp"
+#include "base/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/posix_regex.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -105,6 +108,90 @@ TEST(ClientDB, AStoredRecordThatNoLongerDecodesIsReportedEachTime) {
   db.SetLocale("zh_CN");
   db.Flush();
   EXPECT_NE(ReadFile(file).find("\"device\":\"{not json\""), std::string::npos);
+}
+
+// HOME pointed at a directory while it lives, so the database opens the file there.
+class HomeAt {
+ public:
+  explicit HomeAt(const fs::path& dir) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    setenv("HOME", dir.c_str(), 1);
+  }
+  ~HomeAt() {
+    if (old_) {
+      setenv("HOME", old_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  HomeAt(const HomeAt&) = delete;
+  HomeAt& operator=(const HomeAt&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A record member that no longer decodes would be replaced as soon as the client saves a new
+// one (a new device registered over a damaged device record): the file as it was is kept
+// aside first, and the log names the member.
+TEST(ClientDB, ADamagedRecordIsNamedInTheLogAndTheFileKeptAside) {
+  const std::string device = SampleDevice().String();
+  const std::string user = R"({"Username":"bob"})";
+  struct Case {
+    const char* member;
+    const char* damaged;
+  } cases[] = {
+      {"device", R"({"DeviceId":"dev-1","RegTi)"},
+      {"device", R"(["dev-1"])"},
+      {"user", R"({"Username":7})"},
+      {"deviceProxyList", R"({"Proxies":"none"})"},
+      {"userProxyList", "not json"},
+  };
+  for (const auto& tc : cases) {
+    TempDir home;
+    const fs::path file = home.path / ".moravel2.conf";
+    mv::StringMap members{{"device", device}, {"user", user}, {"locale", "zh_CN"}};
+    members[tc.member] = tc.damaged;
+    const std::string content = mv::EncodeAppData(members);
+    std::ofstream(file, std::ios::binary) << content;
+
+    HomeAt at(home.path);
+    mv::LogCapture log;
+    auto db = mv::NewClientDB("moravel2");
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    db->Flush();
+
+    std::vector<std::string> naming;
+    for (const auto& l : log.lines()) {
+      if (l.starts_with("decode appdata error: ")) naming.push_back(l);
+    }
+    ASSERT_EQ(naming.size(), 1u) << tc.member;
+    EXPECT_NE(naming[0].find(std::string("\"") + tc.member + "\""), std::string::npos) << naming[0];
+
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(home.path)) {
+      if (e.path().filename().string().starts_with(".moravel2.conf.damaged-")) copies.push_back(e.path());
+    }
+    ASSERT_EQ(copies.size(), 1u) << tc.member;
+    EXPECT_EQ(ReadFile(copies[0]), content);
+    EXPECT_TRUE(log.Contains(copies[0].string())) << tc.member;
+
+    // The rest is usable, and the damaged record stays readable as its error until replaced.
+    EXPECT_EQ(db->GetLocale(), "zh_CN");
+    const std::string_view member = tc.member;
+    if (member != "device") {
+      EXPECT_EQ(db->GetDeivce(), SampleDevice());
+    }
+    if (member != "user") {
+      EXPECT_EQ(db->GetUser()->Username, "bob");
+    }
+    if (member == "device") {
+      EXPECT_FALSE(db->GetDeivce().has_value());
+      ASSERT_TRUE(db->SaveDevice(SampleDevice()));
+      db->Flush();
+      EXPECT_EQ(ReadFile(copies[0]), content) << "the copy kept the damaged record";
+    }
+  }
 }
 
 TEST(ClientDB, ProxyAllIsOnOnlyForExactlyOne) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,14 +69,53 @@ TEST(ClientData, LocaleComesFromTheEnvironmentOnceThenFromTheFile) {
   EXPECT_EQ(out.find("Using OS locale"), std::string::npos) << out;
 }
 
-TEST(ClientData, ADamagedFileIsLoggedAndReplacedOnTheNextChange) {
+TEST(ClientData, ADamagedFileIsKeptAsideAndReplacedWithWhatDecoded) {
   TempDir home;
-  std::ofstream(home.path / ".moravel2.conf") << "{\"locale\":\"zh_CN\",\"proxyAll\":true}";
+  const std::string damaged = "{\"locale\":\"zh_CN\",\"proxyAll\":true}";
+  std::ofstream(home.path / ".moravel2.conf") << damaged;
   std::string out;
   auto members = RunOnce(home, "C", &out);
   EXPECT_NE(out.find("decode appdata error: "), std::string::npos) << out;
   EXPECT_EQ(members["locale"], "zh_CN");  // the string member survived
   EXPECT_FALSE(members.contains("proxyAll"));
+  // The file as it was is kept beside it, and the log says where.
+  auto kept = mv::test::ReSearch(out, "damaged appdata file kept as ([^\n]*)");
+  ASSERT_TRUE(kept) << out;
+  const fs::path copy = (*kept)[1];
+  EXPECT_EQ(copy.parent_path(), home.path);
+  std::ifstream in(copy, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), damaged);
+}
+
+// An app-data path the client must not read (it would wait for ever on a FIFO, read
+// /dev/zero without end) or that is too large stops the start with a clear error.
+TEST(ClientData, AnAppDataFileThatCannotBeReadStopsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* says;  // after "client init error: " and the path
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {"/dev/zero through a symlink", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       ": not a regular file"},
+      {"a sparse file of 17 MiB",
+       [](const fs::path& p) {
+         std::ofstream(p) << "{}";
+         fs::resize_file(p, std::uintmax_t{17} << 20);
+       },
+       ": file larger than 16 MiB"},
+  };
+  for (const auto& tc : cases) {
+    TempDir home;
+    const fs::path file = home.path / ".moravel2.conf";
+    tc.make(file);
+    mvtest::Child c({MV_CLIENT_BIN, "-cmd"}, {{"HOME", home.path.string()}, {"LANG", "C"}});
+    EXPECT_EQ(c.Wait(20s), 1) << tc.name << ":\n" << c.output();
+    EXPECT_NE(c.output().find("client init error: "), std::string::npos) << tc.name << ":\n" << c.output();
+    EXPECT_NE(c.output().find(file.string() + tc.says), std::string::npos) << tc.name << ":\n" << c.output();
+  }
 }
 
 }  // namespace
