@@ -86,6 +86,9 @@ awaitable<void> Backend::connectTask(std::uint64_t run,
   co_await setState(State::CONNECTED);
   auto first = *tunnel;
   tasks_->Spawn([handler, first]() { return handler->run(first); });
+  tasks_->Spawn([this, connector, handler]() {
+    return seekFasterTransport(connector, handler, opt_.tunnelBudget, opt_.fasterTransport);
+  });
   if (isBackupCategory(first->proxy().Category)) {
     tasks_->Spawn([this, connector, handler]() { return getBetterTunnel(connector, handler); });
   }

@@ -5,6 +5,7 @@
 // connector. Loop thread only.
 #pragma once
 
+#include "backend/faster_transport.hpp"
 #include "backend/socks_handle.hpp"
 #include "backend/status_board.hpp"
 #include "backend/tunnel_connector.hpp"
@@ -46,6 +47,7 @@ struct BackendOptions {
   Duration socksTimeout = std::chrono::seconds(300);  // local SOCKS connections
   Duration httpSocksTimeout = std::chrono::seconds(300);  // the HTTP proxy's SOCKS dialer
   TunnelConnectorOptions connector;
+  FasterTransportOptions fasterTransport;  // the tries to leave meek
 };
 
 class Backend {
@@ -90,8 +92,8 @@ class Backend {
   BackendOptions opt_;
   AsyncMutex lock;
   WaitGroup wg;  // the two serving tasks
-  // The tasks of one start: the serving tasks, the connection task, the dispatcher and the
-  // search for a better tunnel. Made by Start, joined by the next Start or Stop.
+  // The tasks of one start: the serving tasks, the connection task, the dispatcher, the
+  // search for a better tunnel and the one for a faster transport than meek. Made by Start, joined by the next Start or Stop.
   std::unique_ptr<TaskGroup> tasks_;
   State state_ = State::STOPPED;
   // Counts starts and stops, so that a connection task can tell that a Stop (or another

@@ -25,6 +25,7 @@ clientSocksHandler::clientSocksHandler(Executor ex, bool proxyAll_,
       tun(std::move(tun_)),
       board_(std::move(board)),
       tunnelBudget_(budget),
+      changed_(ex),
       inbox_(std::move(ex)) {}
 
 void clientSocksHandler::Quit() {
@@ -158,14 +159,14 @@ awaitable<clientSocksHandler::getDataConnectionRet> clientSocksHandler::getDataC
 awaitable<void> clientSocksHandler::run(std::shared_ptr<dataTunnel> current) {
   // Keeps the handler alive while the dispatcher runs, whoever else lets go of it.
   auto self = shared_from_this();
-  board_->setTunnel(current);
+  setCurrent(current);
   for (;;) {
     auto msg = co_await inbox_.Recv();
     if (!msg) break;  // quit
     if (auto* req = std::get_if<connectionRequest>(&*msg)) {
       auto got = co_await getDataConnection(std::move(current));
       current = std::move(got.tunnel);
-      board_->setTunnel(current);
+      setCurrent(current);
       auto ret = req->ret;
       if (got.conn) {
         if (!co_await ret->Send(got.conn)) got.conn->Close();  // the requester is gone
@@ -177,9 +178,22 @@ awaitable<void> clientSocksHandler::run(std::shared_ptr<dataTunnel> current) {
     Log("switch tunnel");
     if (current) co_await current->setActive(false);
     current = std::move(std::get<std::shared_ptr<dataTunnel>>(*msg));
-    board_->setTunnel(current);
+    setCurrent(current);
   }
   if (current) current->close();
+  setCurrent(nullptr);
+}
+
+void clientSocksHandler::setCurrent(const std::shared_ptr<dataTunnel>& tunnel) {
+  board_->setTunnel(tunnel);
+  if (current_.lock() == tunnel) return;
+  current_ = tunnel;
+  changed_.cancel();
+}
+
+awaitable<void> clientSocksHandler::tunnelChange(TimePoint until) {
+  changed_.expires_at(until);
+  co_await changed_.async_wait(use_tuple);
 }
 
 awaitable<void> clientSocksHandler::switchTunnel(std::shared_ptr<dataTunnel> tunnel) {

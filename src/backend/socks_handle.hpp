@@ -10,6 +10,8 @@
 #include "proto/socks5_codec.hpp"
 #include "proto/socks5_server.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,11 @@ class clientSocksHandler final : public socks5::Handler,
   awaitable<void> run(std::shared_ptr<dataTunnel> tunnel);
   // Hands a better tunnel to the dispatcher; closes it when the handler has quit.
   awaitable<void> switchTunnel(std::shared_ptr<dataTunnel> tunnel);
+  // The dispatcher's current tunnel (null when it has none), and a wait that ends when the
+  // dispatcher takes another one or at `until`, whichever comes first. One waiter at a time:
+  // the search for a faster transport.
+  std::shared_ptr<dataTunnel> tunnel() const { return current_.lock(); }
+  awaitable<void> tunnelChange(TimePoint until);
 
   // Written under the backend's lock, read by every connection without it.
   std::atomic<bool> proxyAll;
@@ -58,6 +65,9 @@ class clientSocksHandler final : public socks5::Handler,
     std::shared_ptr<dataConnection> conn;
   };
   awaitable<getDataConnectionRet> getDataConnection(std::shared_ptr<dataTunnel> tunnel);
+  // The dispatcher names its tunnel at every turn: to the board, and to a waiter when it
+  // is another one.
+  void setCurrent(const std::shared_ptr<dataTunnel>& tunnel);
   // Answers `rep` (a failure) and closes: for a request no route can serve.
   awaitable<void> refuse(SocksRequest request, SocksConnPtr conn, std::uint8_t rep, std::string why);
 
@@ -65,6 +75,8 @@ class clientSocksHandler final : public socks5::Handler,
   std::shared_ptr<clientTunnelConnector> tun;
   std::shared_ptr<statusBoard> board_;
   Duration tunnelBudget_;
+  std::weak_ptr<dataTunnel> current_;
+  asio::steady_timer changed_;  // cancelled to wake the waiter of tunnelChange
   // `ch` and `tunCh` as one inbox of the dispatcher (capacity 0: a sender waits until the
   // dispatcher takes its item); closing it is `quit`.
   Chan<std::variant<connectionRequest, std::shared_ptr<dataTunnel>>> inbox_;

@@ -219,36 +219,43 @@ void clientTunnelConnector::cleanProxyInfo() {
 
 void clientTunnelConnector::rankProxy(std::span<ProxyInfo> proxies) { SortByType(proxies); }
 
+bool clientTunnelConnector::offersFasterThanMeek() const {
+  auto list = cdb.GetUser() ? cdb.GetUserProxyInfo() : cdb.GetDeviceProxyInfo();
+  if (!list || !list->Proxies) return !list;
+  return std::ranges::any_of(*list->Proxies, [](const ProxyInfo& p) { return !IsMeek(p); });
+}
+
 awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::getDataTunnel(
-    Duration budget) {
+    Duration budget, TunnelChoice choice) {
   Log("clientTunnelConnector::getDataTunnel");
   if (auto user = cdb.GetUser()) {
-    co_return co_await getDataTunnelWithUser(std::move(*user), budget);
+    co_return co_await getDataTunnelWithUser(std::move(*user), budget, choice);
   }
   if (auto device = cdb.GetDeivce()) {
-    co_return co_await getDataTunnelWithDevice(std::move(*device), budget);
+    co_return co_await getDataTunnelWithDevice(std::move(*device), budget, choice);
   }
   auto device = co_await deviceAuth();
   if (!device) co_return Fail(device.error());
-  co_return co_await getDataTunnelWithDevice(std::move(*device), budget);
+  co_return co_await getDataTunnelWithDevice(std::move(*device), budget, choice);
 }
 
 awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::getDataTunnelWithUser(
-    RegUser user, Duration budget) {
+    RegUser user, Duration budget, TunnelChoice choice) {
   Log("clientTunnelConnector::getDataTunnelWithUser");
   co_return co_await getDataTunnelWith(credentialKind::user, std::move(user.CtrlCookie),
-                                       std::move(user.ProxyCookie), budget);
+                                       std::move(user.ProxyCookie), budget, choice);
 }
 
 awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::getDataTunnelWithDevice(
-    RegDevice device, Duration budget) {
+    RegDevice device, Duration budget, TunnelChoice choice) {
   Log("clientTunnelConnector::getDataTunnelWithDevice");
   co_return co_await getDataTunnelWith(credentialKind::device, std::move(device.CtrlCookie),
-                                       std::move(device.ProxyCookie), budget);
+                                       std::move(device.ProxyCookie), budget, choice);
 }
 
 awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::getDataTunnelWith(
-    credentialKind kind, Cookie ctrlCookie, Cookie proxyCookie, Duration budget) {
+    credentialKind kind, Cookie ctrlCookie, Cookie proxyCookie, Duration budget,
+    TunnelChoice choice) {
   const bool isUser = kind == credentialKind::user;
   auto list = isUser ? cdb.GetUserProxyInfo() : cdb.GetDeviceProxyInfo();
   if (!list) {
@@ -257,6 +264,11 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::getDataTun
   }
   std::vector<ProxyInfo> proxies;
   if (list->Proxies) proxies = std::move(*list->Proxies);
+  if (choice == TunnelChoice::fasterThanMeek) {
+    std::erase_if(proxies, IsMeek);
+    // Nothing to race, and nothing wrong with the list: it stays.
+    if (proxies.empty()) co_return Fail(Error::NotFound("no proxy but meek in the list"));
+  }
   rankProxy(proxies);
   auto tunnel = co_await connectDataTunnelParallel(std::move(proxyCookie), std::move(proxies),
                                                    budget, 2 * budget);

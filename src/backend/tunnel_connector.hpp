@@ -40,6 +40,14 @@ struct TunnelConnectorOptions {
   ProxyDialer dial = ConnectProxy;
 };
 
+// Which proxies of the list a request for a tunnel may race.
+enum class TunnelChoice {
+  any,
+  // Every proxy but the meek ones: the search for a way off the slow transport. A list with
+  // nothing else answers a not_found error at once and stays cached.
+  fasterThanMeek,
+};
+
 // One proxy connection past the credential exchange.
 struct connectDataTunnelRet {
   ConnPtr c;
@@ -59,9 +67,13 @@ class clientTunnelConnector {
 
   // A tunnel for the current credential; each attempt gets `budget`, the whole race twice
   // as long. Cancelling the caller ends the race and its attempts before this returns.
-  awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnel(Duration budget);
+  awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnel(
+      Duration budget, TunnelChoice choice = TunnelChoice::any);
   // Erases both cached proxy lists.
   void cleanProxyInfo();
+  // Whether the cached list of the current credential names a proxy that is not meek; true
+  // when nothing is cached, since a fresh list may.
+  bool offersFasterThanMeek() const;
   // Cancels and joins the tasks of the tunnels it made; their multiplexers close. A race
   // under way belongs to the caller of getDataTunnel, whose cancellation ends it.
   awaitable<void> Stop();
@@ -71,15 +83,18 @@ class clientTunnelConnector {
 
  private:
   awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnelWithUser(RegUser user,
-                                                                       Duration budget);
+                                                                       Duration budget,
+                                                                       TunnelChoice choice);
   awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnelWithDevice(RegDevice device,
-                                                                         Duration budget);
+                                                                         Duration budget,
+                                                                         TunnelChoice choice);
   enum class credentialKind { user, device };
   // The common steps of the two above on the credentials of one kind.
   awaitable<Result<std::shared_ptr<dataTunnel>>> getDataTunnelWith(credentialKind kind,
                                                                    Cookie ctrlCookie,
                                                                    Cookie proxyCookie,
-                                                                   Duration budget);
+                                                                   Duration budget,
+                                                                   TunnelChoice choice);
   awaitable<Result<RegDevice>> deviceAuth();
   awaitable<Result<ProxyList>> proxyList(Cookie credential);
   awaitable<Result<std::shared_ptr<dataTunnel>>> connectDataTunnelParallel(

@@ -4,9 +4,11 @@
 
 namespace mv {
 
+bool IsMeek(const ProxyInfo& proxy) { return proxy.Type == "meek"; }
+
 void SortByType(std::span<ProxyInfo> proxies) {
   std::stable_partition(proxies.begin(), proxies.end(),
-                        [](const ProxyInfo& p) { return p.Type != "meek"; });
+                        [](const ProxyInfo& p) { return !IsMeek(p); });
 }
 
 }  // namespace mv

@@ -1,6 +1,6 @@
 // The backend's life: the states it publishes, its listeners, its two attempts at the first
-// tunnel, the erasure of rejected credentials, and the search for a regular tunnel after a
-// backup one, against scripted control and proxy peers.
+// tunnel, the erasure of rejected credentials, the search for a regular tunnel after a
+// backup one and the way back from meek, against scripted control and proxy peers.
 #include "backend/backend.hpp"
 
 #include "backend/socks_client.hpp"
@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace {
 
 using namespace fakes;
 using namespace std::chrono_literals;
+
+ProxyInfo Meek(std::string addr) { return Proxy(std::move(addr), "meek"); }
 
 struct Change {
   State o, n;
@@ -58,6 +62,8 @@ struct BackendWorld {
     opt.httpSocksTimeout = 5s;
     opt.connector.tick = 20ms;
     opt.connector.dial = proxies->Dialer(proxies);
+    opt.fasterTransport.firstRetry = 10ms;
+    opt.fasterTransport.maxRetry = 80ms;
     backend = std::make_unique<Backend>(ex, events, opt);
     args.HttpAddr = FreeAddr(ex);
     args.SocksAddr = FreeAddr(ex);
@@ -109,6 +115,45 @@ awaitable<Result<std::shared_ptr<mux::Stream>>> AcceptWithin(std::shared_ptr<mux
     s->Close();
   });
   co_return co_await s->Accept();
+}
+
+// A tunnelled connection through the backend's SOCKS5 proxy and the scripted proxy's end of
+// it, once that has read the request.
+struct TunnelledPair {
+  std::shared_ptr<TcpConn> client;
+  std::shared_ptr<mux::Stream> server;
+};
+
+awaitable<std::optional<TunnelledPair>> OpenTunnelled(const BackendWorld& w,
+                                                      std::shared_ptr<mux::Session> session) {
+  auto c = co_await mvtest::Greeted(w.args.SocksAddr);
+  if (!c) co_return std::nullopt;
+  const std::string req = mvtest::ConnectRequest("www.listed.example", 443);
+  co_await c->Write(asio::buffer(req));
+  auto stream = co_await AcceptWithin(std::move(session), 2s);
+  if (!stream || !co_await ReadSocksRequest(**stream)) co_return std::nullopt;
+  co_return TunnelledPair{c, *stream};
+}
+
+// Whether `text` crosses from `from` to `to` whole.
+awaitable<bool> Carries(Conn& from, Conn& to, std::string text) {
+  if (!co_await from.Write(asio::buffer(text))) co_return false;
+  std::string got(text.size(), '\0');
+  co_return co_await ReadFull(to, asio::buffer(got)) && got == text;
+}
+
+// What the log said about the waits before the next try for a faster tunnel.
+std::vector<std::string> NextTries(const LogCapture& log) {
+  const std::string prefix = "[backend] next try for a faster tunnel in ";
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (auto at = line.find(prefix); at != std::string::npos) out.push_back(line.substr(at + prefix.size()));
+  }
+  return out;
+}
+
+std::size_t ListFetches(const FakeControl& control) {
+  return std::ranges::count_if(control.sent, [](const std::string& s) { return s.starts_with("/proxy/list"); });
 }
 
 awaitable<bool> Refused(std::string addr) {
@@ -282,6 +327,117 @@ TEST(Backend, AnotherBackupTunnelIsClosedAndTheFirstStays) {
     EXPECT_EQ(w.proxies->dialled.size(), 2u);  // exactly one more attempt
     co_await w.Stop();
   });
+}
+
+// The service moved its proxies: the first race falls through to meek. The client races the
+// other proxies again in the background, with a fresh list, until one answers; the
+// dispatcher then switches, and the connection on meek finishes on it.
+TEST(Backend, AMeekTunnelGivesWayToAFasterProxyAndItsConnectionsFinishOnIt) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("ss:old"), Meek("meek:1")}),
+                                    List({Proxy("ss:new"), Meek("meek:1")})};
+    w.proxies->scripts["ss:old"] = {ProxyScript::failDial};
+    // Not yet listening: the tries before it answers fail and back off.
+    w.proxies->scripts["ss:new"] = {ProxyScript::failDial};
+    w.args.ProxyDomains = std::make_shared<const DomainSet>(DomainSet{"listed.example"});
+    co_await w.Watch();
+    LogCapture log;
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    CO_ASSERT_TRUE(w.proxies->servers.size() == 1);  // meek:1's
+    auto onMeek = co_await OpenTunnelled(w, w.proxies->servers[0]);
+    CO_ASSERT_TRUE(onMeek);
+    CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return log.Contains("[backend] next try for a faster tunnel"); }));
+
+    w.proxies->scripts["ss:new"] = {ProxyScript::accept};
+    CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return log.Contains("switch tunnel"); }));
+    EXPECT_GE(ListFetches(*w.control), 2u);  // the retries asked for a fresh list
+    EXPECT_EQ(std::ranges::count_if(w.proxies->dialled, [](const Dialled& d) { return d.addr == "meek:1"; }),
+              1);  // and raced meek no more
+    CO_ASSERT_TRUE(w.proxies->servers.size() == 2);  // ss:new's
+
+    // New connections take the faster tunnel; the one on meek goes on both ways.
+    auto onFaster = co_await OpenTunnelled(w, w.proxies->servers[1]);
+    CO_ASSERT_TRUE(onFaster);
+    EXPECT_TRUE(co_await Carries(*onMeek->client, *onMeek->server, "upload on meek"));
+    EXPECT_TRUE(co_await Carries(*onMeek->server, *onMeek->client, "download on meek"));
+    EXPECT_FALSE(w.proxies->clientEnds["meek:1"]->closed);
+
+    // Its last connection gone, the meek tunnel closes; no more tries while on the faster one.
+    onMeek->client->Close();
+    CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return w.proxies->clientEnds["meek:1"]->closed; }));
+    const auto dials = w.proxies->dialled.size();
+    const auto fetches = ListFetches(*w.control);
+    co_await Sleep(200ms);  // more than twice the longest back-off
+    EXPECT_EQ(w.proxies->dialled.size(), dials);
+    EXPECT_EQ(ListFetches(*w.control), fetches);
+    EXPECT_FALSE(w.proxies->clientEnds["ss:new"]->closed);
+    onFaster->client->Close();
+    co_await w.Stop();
+  });
+}
+
+// Failed tries wait twice as long each time up to the cap; Stop ends a try under way.
+TEST(Backend, TriesToLeaveMeekBackOffAndEndWithTheBackend) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("ss:gone"), Meek("meek:1")})};
+    w.proxies->scripts["ss:gone"] = {ProxyScript::failDial};
+    co_await w.Watch();
+    LogCapture log;
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return NextTries(log).size() >= 4; }));
+    auto waits = NextTries(log);
+    waits.resize(4);
+    EXPECT_EQ(waits, (std::vector<std::string>{"20ms", "40ms", "80ms", "80ms"}));
+
+    // A proxy that never answers: Stop cancels the race it holds and joins the task.
+    w.proxies->scripts["ss:gone"] = {ProxyScript::silent};
+    const auto dials = w.proxies->dialled.size();
+    CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return w.proxies->dialled.size() > dials; }));
+    co_await w.backend->Stop();
+    EXPECT_EQ(w.backend->state(), State::STOPPED);
+    co_await Settle();
+    EXPECT_TRUE(w.proxies->clientEnds["meek:1"]->closed);
+    const auto tries = NextTries(log).size();
+    co_await Sleep(200ms);
+    EXPECT_EQ(NextTries(log).size(), tries);
+    co_await w.Stop();
+  });
+}
+
+// Nothing to race: a tunnel that is not meek, or a list that offers only meek.
+TEST(Backend, NoTriesWithoutAFasterProxyToTry) {
+  struct Case {
+    std::vector<ProxyInfo> list;
+    ProxyScript meek;
+  };
+  const std::vector<Case> cases = {
+      // Shadowsocks won (meek never answers the credential).
+      {{Proxy("ss:1"), Meek("meek:1")}, {ProxyScript::mute}},
+      {{Meek("meek:1"), Meek("meek:2")}, {ProxyScript::accept}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list.front().Addr);
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      BackendWorld w(ex);
+      w.control->lists["dev-ctrl"] = {List(c.list)};
+      w.proxies->scripts["meek:1"] = c.meek;
+      co_await w.Watch();
+      LogCapture log;
+      EXPECT_TRUE(co_await w.backend->Start(w.args));
+      CO_ASSERT_TRUE(co_await w.Changes(3));
+      co_await Sleep(200ms);  // many times the first wait
+      EXPECT_EQ(w.proxies->dialled.size(), 2u);
+      EXPECT_EQ(ListFetches(*w.control), 1u);
+      EXPECT_FALSE(log.Contains("faster tunnel"));
+      co_await w.Stop();
+    });
+  }
 }
 
 // Tunnel requests that arrive while the first tunnel is still being sought wait for it.
