@@ -92,9 +92,10 @@ Result<void> ProxyServer::StartAll() {
   return {};
 }
 
-Result<void> ProxyServer::Start(std::size_t i) {
+Result<void> ProxyServer::Start(std::size_t i, bool freshPort) {
   auto& l = listeners_.at(i);
   if (l->listener) return {};
+  if (freshPort) l->config.port = 0;
   auto listener = TcpListener::Listen(ex_, l->addr());
   if (!listener) return Fail(listener.error().Wrap("proxy listener: "));
   l->listener = std::move(*listener);

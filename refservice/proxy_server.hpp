@@ -53,9 +53,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 
   // Starts every listener.
   Result<void> StartAll();
-  // Listens again (on the port it had, once it had one). Starting a running listener does
-  // nothing.
-  Result<void> Start(std::size_t i);
+  // Listens again (on the port it had, once it had one; on one the system picks with
+  // `freshPort`, as a restarted service would). Starting a running listener does nothing.
+  Result<void> Start(std::size_t i, bool freshPort = false);
   // Closes the listener and every session it carries.
   void Stop(std::size_t i);
   // Stops every listener and ends the tasks serving them.

@@ -118,7 +118,6 @@ Result<std::shared_ptr<ProxyServices>> ProxyServices::Attach(Service& svc,
     return r.url.path == kProxyAdminPath ? admin(w, r) : meek(w, r);
   });
 
-  std::vector<ProxyInfo> entries = out->proxies_->Entries();
   for (std::size_t i = 0; i < out->proxies_->size(); ++i)
     svc.AddReadyEntry("proxy", out->proxies_->Entry(i).Addr);
   for (std::size_t i = 0; i < svc.fronts().size(); ++i) {
@@ -129,9 +128,10 @@ Result<std::shared_ptr<ProxyServices>> ProxyServices::Attach(Service& svc,
     meek.Region = "local";
     meek.Type = "meek";
     meek.Category = "paid";
-    entries.push_back(std::move(meek));
+    out->meekEntries_.push_back(std::move(meek));
   }
-  svc.proxies().SetProxies(std::move(entries));
+  out->directory_ = &svc.proxies();
+  out->publishList();
 
   std::weak_ptr<ProxyServices> weak = out;
   svc.OnStop([weak] {
@@ -141,6 +141,12 @@ Result<std::shared_ptr<ProxyServices>> ProxyServices::Attach(Service& svc,
     self->meek_->CloseAll();
   });
   return out;
+}
+
+void ProxyServices::publishList() {
+  std::vector<ProxyInfo> entries = proxies_->Entries();
+  entries.insert(entries.end(), meekEntries_.begin(), meekEntries_.end());
+  directory_->SetProxies(std::move(entries));
 }
 
 std::string ProxyServices::StatusJson() const {
@@ -180,9 +186,15 @@ http::Handler ProxyServices::AdminHandler() {
       }
       if (stop) {
         proxies->Stop(i);
-      } else if (auto started = proxies->Start(i); !started) {
-        co_await ReplyError(w, started.error());
-        co_return;
+      } else {
+        const auto port = query->find("port");
+        const bool freshPort =
+            port != query->end() && !port->second.empty() && port->second.front() == "new";
+        if (auto started = proxies->Start(i, freshPort); !started) {
+          co_await ReplyError(w, started.error());
+          co_return;
+        }
+        if (freshPort) self->publishList();
       }
     }
     co_await ReplyJson(w, self->StatusJson());

@@ -36,13 +36,18 @@ class ProxyServices : public std::enable_shared_from_this<ProxyServices> {
   MeekServer& meek() { return *meek_; }
 
   // The admin view at kProxyAdminPath: GET gives the counters and listeners as JSON; POST
-  // with "?stop=N" or "?start=N" stops or starts listener N first.
+  // with "?stop=N" or "?start=N" stops or starts listener N first; "?start=N&port=new"
+  // starts it on a fresh port and lists it there.
   http::Handler AdminHandler();
   std::string StatusJson() const;
 
  private:
   std::shared_ptr<ProxyServer> proxies_;
   std::shared_ptr<MeekServer> meek_;
+  // The proxy list: the listeners' entries as they are now, then these.
+  void publishList();
+  ProxyDirectory* directory_ = nullptr;
+  std::vector<ProxyInfo> meekEntries_;
 };
 
 }  // namespace mv::refsvc

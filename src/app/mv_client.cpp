@@ -33,13 +33,14 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
 };
 
 mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive,
-                   UpdateSchedule updateSchedule)
+                   UpdateSchedule updateSchedule, FasterTransportOptions fasterTransport)
     : options(opts),
       backEvents(loop.executor()),
       frontEvents(loop.executor()),
       loop_(loop),
       archive_(archive),
       updateSchedule_(updateSchedule),
+      fasterTransport_(fasterTransport),
       exitCh(loop.executor(), 1),
       chExitFuncs(loop.executor(), 10),
       exitFuncsRunning_(loop.executor()),
@@ -251,7 +252,9 @@ int mvClient::_main() {
   }
   // A setting left by a run that ended without removing it goes before this run makes its own.
   loop_.RunSync([this]() { return sysproxy->ClearStalePAC(web->pacUrl()); });
-  backend = std::make_unique<Backend>(loop_.executor(), backEvents);
+  BackendOptions backendOptions;
+  backendOptions.fasterTransport = fasterTransport_;
+  backend = std::make_unique<Backend>(loop_.executor(), backEvents, backendOptions);
   if (tray) {
     loop_.RunSync([this]() -> awaitable<void> {
       co_await addExitFunc([this]() -> awaitable<void> {
@@ -336,7 +339,8 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Client
   auto loop = std::make_unique<Loop>();
   loop->Start();
   std::unique_ptr<tray::Systray> systray;
-  auto client = std::make_unique<mvClient>(*loop, *parsed.options, archive, times.update);
+  auto client = std::make_unique<mvClient>(*loop, *parsed.options, archive, times.update,
+                                           times.fasterTransport);
   bool headless = client->options.cmd;
   if (!headless && !platform::HasDisplay()) {
     Log("no display to show the tray icon on, running without it");

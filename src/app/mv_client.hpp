@@ -45,6 +45,7 @@ inline constexpr Duration kStopLimit = std::chrono::seconds(3);
 struct ClientTimes {
   Duration stopLimit = kStopLimit;
   UpdateSchedule update;
+  FasterTransportOptions fasterTransport;  // the backend's tries to leave meek
 };
 
 class mvClient {
@@ -55,7 +56,7 @@ class mvClient {
   // `loop` runs on a thread of its own; `archive` is the resource archive's bytes, kept
   // alive by the caller for the life of the process.
   mvClient(Loop& loop, clientOptions options, std::span<const std::byte> archive,
-           UpdateSchedule updateSchedule = {});
+           UpdateSchedule updateSchedule = {}, FasterTransportOptions fasterTransport = {});
 
   // The main routine: init(), then the running steps; returns the exit status once the
   // exit reason has arrived and the exit functions have run.
@@ -161,6 +162,7 @@ class mvClient {
   Loop& loop_;
   std::span<const std::byte> archive_;
   UpdateSchedule updateSchedule_;
+  FasterTransportOptions fasterTransport_;
   Chan<ExitReason> exitCh;
   Chan<ExitFunc> chExitFuncs;
   WaitGroup exitFuncsRunning_;  // so the process ends only after those taken have finished

@@ -201,6 +201,61 @@ TEST(BackendE2E, KillingTheProxyMidDownloadEndsTheTransferAndTheNextRequestGetsA
   EXPECT_TRUE(w.WaitClientLog("mux Client established.")) << w.client().output();
 }
 
+// A counter of one transport in the service's admin view ("Meek", "Streams").
+long AdminCount(const std::string& json, const std::string& transport, const std::string& counter) {
+  const auto at = json.find("\"" + transport + "\":{");
+  if (at == std::string::npos) return -1;
+  const auto c = json.find("\"" + counter + "\":", at);
+  if (c == std::string::npos) return -1;
+  return std::stol(json.substr(c + counter.size() + 3));
+}
+
+// The service restarts its Shadowsocks listeners on new ports: the client's stale list leads
+// it to meek, from which it comes back to Shadowsocks on its own, while a download that
+// started on meek completes there.
+TEST(BackendE2E, AfterTheProxiesMoveTheClientLeavesMeekAndADownloadOnMeekCompletes) {
+  WorldOptions opt;
+  opt.clientEnv["MV_TEST_MEEK_RETRY"] = "300,1000";
+  World w(opt);
+  Connected(w);
+  const std::string socks = "--socks5-hostname " + w.socksProxy() + " ";
+  w.ProxyAdmin("stop=0");
+  w.ProxyAdmin("stop=1");
+  // The request that finds the tunnel gone gets a new one from the list, where only meek
+  // answers now (a request that met the dying tunnel first is tried again).
+  int status = -1;
+  for (int i = 0; i < 3 && status != 0; ++i) w.Curl(socks + "http://www.youtube.com/bytes/5000", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(w.WaitClientLog("[meek.moravel.test] tunnel established")) << w.client().output();
+
+  const long meekStreams = AdminCount(w.ProxyAdmin(), "Meek", "Streams");
+  auto download = std::async(std::launch::async, [&w, socks] {
+    int status = -1;
+    std::string body = w.Curl(socks + "--limit-rate 2M http://www.youtube.com/bytes/12000000", &status);
+    return std::make_pair(status, std::move(body));
+  });
+  // Its stream is open on meek before any faster proxy can answer.
+  for (int i = 0; i < 1000 && AdminCount(w.ProxyAdmin(), "Meek", "Streams") <= meekStreams; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(AdminCount(w.ProxyAdmin(), "Meek", "Streams"), meekStreams);
+
+  w.ProxyAdmin("start=0&port=new");
+  w.ProxyAdmin("start=1&port=new");
+  ASSERT_TRUE(w.WaitClientLog("[backend] back from meek to")) << w.client().output();
+  const long ssStreams = AdminCount(w.ProxyAdmin(), "Shadowsocks", "Streams");
+  int again = -1;
+  const std::string body = w.Curl(socks + "http://www.youtube.com/bytes/100000", &again);
+  EXPECT_EQ(again, 0);
+  EXPECT_TRUE(IsOriginPattern(body, 100000));
+  EXPECT_GT(AdminCount(w.ProxyAdmin(), "Shadowsocks", "Streams"), ssStreams);
+
+  const auto [meekStatus, meekBody] = download.get();
+  EXPECT_EQ(meekStatus, 0);
+  EXPECT_TRUE(IsOriginPattern(meekBody, 12000000));
+  // The retired meek tunnel closed once its download was done, not before.
+  EXPECT_TRUE(w.WaitClientLog("dataTunnel(active: false) has 0 connections")) << w.client().output();
+}
+
 TEST(BackendE2E, TwoHundredConcurrentDownloadsAreByteExactAndLeaveNothingOpen) {
   World w;
   Connected(w);

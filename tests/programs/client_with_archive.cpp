@@ -1,7 +1,8 @@
 // The client over a resource archive read from a file: `client_with_archive ARCHIVE [options]`.
 // Lets tests start the real client with a damaged or test archive without a hidden option
 // in the product. MV_TEST_UPDATE_SCHEDULE="FIRST,INTERVAL,RETRY" (milliseconds) shortens the
-// updater's periods.
+// updater's periods, MV_TEST_MEEK_RETRY="FIRST,MAX" (milliseconds) the waits between the
+// backend's tries to leave meek.
 #include "app/mv_client.hpp"
 
 #include <cstdio>
@@ -20,6 +21,12 @@ mv::ClientTimes TimesFromEnvironment() {
     times.update.first = std::chrono::milliseconds(first);
     times.update.interval = std::chrono::milliseconds(interval);
     times.update.retry = std::chrono::milliseconds(retry);
+  }
+  const char* meekRetry = std::getenv("MV_TEST_MEEK_RETRY");
+  long firstRetry = 0, maxRetry = 0;
+  if (meekRetry && std::sscanf(meekRetry, "%ld,%ld", &firstRetry, &maxRetry) == 2) {
+    times.fasterTransport.firstRetry = std::chrono::milliseconds(firstRetry);
+    times.fasterTransport.maxRetry = std::chrono::milliseconds(maxRetry);
   }
   return times;
 }
