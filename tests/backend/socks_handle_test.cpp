@@ -236,5 +236,85 @@ TEST(DirectConnect, NamesWithControlCharactersAreLoggedQuoted) {
   });
 }
 
+// Reads until the connection ends; how it ended.
+awaitable<Error> ReadToTheEnd(std::shared_ptr<TcpConn> c) {
+  char buf[4096];
+  for (;;) {
+    auto r = co_await c->Read(asio::buffer(buf));
+    if (!r) co_return r.error();
+  }
+}
+
+// The SOCKS listener meets hostile and broken clients: each connection ends (with a refusal
+// or a close, never a hang), and the next client is served.
+TEST(ServeSocks, HostileClientsAreClosedAndTheNextClientIsServed) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto origin = TcpListener::Listen(ex, "127.0.0.1:0");
+    auto front = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(origin && front);
+    auto server = socks5::NewServer(ex, "", 5s, Handler(ex, false, {}));
+    TaskGroup tasks(ex);
+    tasks.Spawn([server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
+    tasks.Spawn([o = *origin, &tasks]() -> awaitable<void> {
+      for (;;) {
+        auto c = co_await o->Accept();
+        if (!c) co_return;
+        tasks.Spawn([c = *c]() -> awaitable<void> {
+          char buf[5];
+          if (co_await ReadFull(*c, asio::buffer(buf))) co_await c->Write(asio::buffer("pong!", 5));
+          c->Close();
+        });
+      }
+    });
+    const std::string addr = (*front)->LocalAddr().String();
+    const std::uint16_t port = PortOf(*origin);
+    const std::string hello("\x05\x01\x00", 3);
+    std::string noise(1024, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+    struct Case {
+      std::string what;
+      std::string bytes;
+      bool halfClose;  // the client ends its side after the bytes
+    };
+    const std::vector<Case> cases = {
+        {"nothing at all", "", true},
+        {"an HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"a SOCKS4 request", "\x04\x01\x00\x50\x7f\x00\x00\x01user\0"s, false},
+        {"no methods", "\x05\x00"s, false},
+        {"a greeting cut short", "\x05\x03\x00"s, true},
+        // No-authentication is among them: the server then waits for a request that never comes.
+        {"255 methods of noise", "\x05\xff"s + noise.substr(0, 255), true},
+        {"a request of version 4", hello + Request(1, kSocksAtypIPv4, "\x7f\x00\x00\x01"s, port).replace(0, 1, "\x04"), false},
+        {"an unknown address type", hello + "\x05\x01\x00\x09\x7f\x00\x00\x01\x00\x50"s, false},
+        {"a name longer than what follows", hello + "\x05\x01\x00\x03\xc8" "abc"s, true},
+        {"a request cut inside the port", hello + Request(1, kSocksAtypIPv4, "\x7f\x00\x00\x01"s, port).substr(0, 9), true},
+        {"noise", noise, false},
+        {"noise after a greeting", hello + noise, false},
+    };
+    for (const auto& tc : cases) {
+      auto c = co_await DialTcp(addr, 2s);
+      CO_ASSERT_TRUE(c);
+      (*c)->SetDeadline(DeadlineIn(10s));
+      co_await (*c)->Write(asio::buffer(tc.bytes));
+      if (tc.halfClose) (*c)->CloseWrite();
+      const Error end = co_await ReadToTheEnd(*c);
+      EXPECT_FALSE(end.IsTimeout()) << tc.what << ": the server kept the connection open";
+      (*c)->Close();
+
+      auto good = co_await Greeted(addr);
+      CO_ASSERT_TRUE(good);
+      const std::string req = Request(1, kSocksAtypIPv4, "\x7f\x00\x00\x01"s, port);
+      co_await good->Write(asio::buffer(req));
+      co_await good->Write(asio::buffer("ping!", 5));
+      const std::string got = co_await ReadAll(good);
+      EXPECT_TRUE(got.size() == 15 && got.ends_with("pong!")) << tc.what << ": the next client got " << got.size()
+                                                              << " bytes";
+    }
+    (*front)->Close();
+    (*origin)->Close();
+    co_await tasks.Wait();
+  });
+}
+
 }  // namespace
 }  // namespace mv
