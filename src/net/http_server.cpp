@@ -77,6 +77,16 @@ int FramingRefusal(const Request& req) {
   }
 }
 
+// Reads at least one byte into the connection's buffer; false when the connection ended,
+// failed or stayed idle past its read deadline.
+awaitable<bool> AwaitNextRequest(BufferedConn& bc) {
+  constexpr std::size_t kFirstRead = 4096;
+  auto got = co_await bc.conn()->Read(bc.buffer().prepare(kFirstRead));
+  if (!got) co_return false;
+  bc.buffer().commit(*got);
+  co_return true;
+}
+
 }  // namespace
 
 std::string_view StatusText(int status) {
@@ -220,8 +230,17 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
   auto sc = std::make_shared<ServerConn>(c);
   using Body = detail::ParsedBody<true>;
   for (bool first = true;; first = false) {
-    Duration wait = first ? opt.readHeaderTimeout : (opt.idleTimeout > Duration::zero() ? opt.idleTimeout : opt.readHeaderTimeout);
-    c->SetReadDeadline(wait > Duration::zero() ? DeadlineIn(wait) : kNoDeadline);
+    if (!first && opt.idleTimeout > Duration::zero() && sc->bc->buffer().size() == 0) {
+      // Idle between requests: wait for the next head's first byte, then give the head
+      // its own time, so a slow head on a kept connection is bound as on a new one.
+      c->SetReadDeadline(DeadlineIn(opt.idleTimeout));
+      if (!co_await AwaitNextRequest(*sc->bc)) {
+        c->Close();
+        co_return;
+      }
+    }
+    c->SetReadDeadline(opt.readHeaderTimeout > Duration::zero() ? DeadlineIn(opt.readHeaderTimeout)
+                                                                : kNoDeadline);
     auto p = std::make_unique<Body::Parser>(opt.maxHeaderBytes);
     auto [ec, n] = co_await beast_http::async_read_header(sc->bc->stream(), sc->bc->buffer(), *p, use_tuple);
     (void)n;

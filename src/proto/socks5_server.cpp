@@ -9,15 +9,17 @@ namespace mv::socks5 {
 std::shared_ptr<Server> NewServer(Executor ex, std::string addr, Duration timeout,
                                   std::shared_ptr<Handler> handler,
                                   std::shared_ptr<ServerAuthenticator> auth,
-                                  AcceptBackoff backoff) {
+                                  AcceptBackoff backoff, Duration negotiationTimeout) {
   return std::make_shared<Server>(std::move(ex), std::move(addr), timeout, std::move(handler),
-                                  std::move(auth), backoff);
+                                  std::move(auth), backoff, negotiationTimeout);
 }
 
 Server::Server(Executor ex, std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
-               std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff)
+               std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff,
+               Duration negotiationTimeout)
     : addr_(std::move(addr)),
       timeout_(timeout),
+      negotiationTimeout_(negotiationTimeout),
       handler_(std::move(handler)),
       auth_(std::move(auth)),
       backoff_(backoff),
@@ -58,8 +60,10 @@ awaitable<Error> Server::Serve(std::shared_ptr<TcpListener> listener) {
         co_await tasks_.CancelAndWait();
         co_return std::move(accepted.error());
       }
-      tasks_.Spawn([c = std::move(*accepted), timeout = timeout_, auth = auth_,
-                    handler = handler_]() { return serveConn(c, timeout, auth, handler); });
+      tasks_.Spawn([c = std::move(*accepted), timeout = timeout_, negotiation = negotiationTimeout_,
+                    auth = auth_, handler = handler_]() {
+        return serveConn(c, timeout, negotiation, auth, handler);
+      });
     }
   }
 }
@@ -94,9 +98,11 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<TcpListener> listener) {
 }
 
 awaitable<void> Server::serveConn(std::shared_ptr<TcpConn> c, Duration timeout,
+                                  Duration negotiationTimeout,
                                   std::shared_ptr<ServerAuthenticator> auth,
                                   std::shared_ptr<Handler> handler) {
   auto conn = SocksConn::Make(std::move(c), timeout);
+  if (negotiationTimeout > Duration::zero()) conn->LimitNegotiation(DeadlineIn(negotiationTimeout));
   if (auth) {
     if (auto ok = co_await auth->ServerAuthenticate(conn); !ok) {
       conn->Close();

@@ -29,10 +29,17 @@ struct AcceptBackoff {
   Duration max = std::chrono::seconds(1);
 };
 
+// How long a connection may take to send its greeting and its request, together: a peer
+// that connects and stalls holds a descriptor and a task until then (docs/backend.md).
+inline constexpr Duration kNegotiationTimeout = std::chrono::seconds(30);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  // `timeout` is each connection's budget per step and the relays' idle time;
+  // `negotiationTimeout` (zero: none) bounds the greeting and request together.
   Server(Executor ex, std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
-         std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff);
+         std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff,
+         Duration negotiationTimeout);
 
   // Listens on TCP at the address (port 1080 of all interfaces when it is empty) and serves
   // until accepting fails for good; that error, or the listen error at once.
@@ -61,12 +68,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
   awaitable<void> acceptLoop(std::shared_ptr<TcpListener> listener);
   static awaitable<void> serveConn(std::shared_ptr<TcpConn> c, Duration timeout,
+                                   Duration negotiationTimeout,
                                    std::shared_ptr<ServerAuthenticator> auth,
                                    std::shared_ptr<Handler> handler);
   void end();
 
   std::string addr_;
   Duration timeout_;
+  Duration negotiationTimeout_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<ServerAuthenticator> auth_;
   AcceptBackoff backoff_;
@@ -78,6 +87,7 @@ class Server : public std::enable_shared_from_this<Server> {
 std::shared_ptr<Server> NewServer(Executor ex, std::string addr, Duration timeout,
                                   std::shared_ptr<Handler> handler,
                                   std::shared_ptr<ServerAuthenticator> auth = nullptr,
-                                  AcceptBackoff backoff = {});
+                                  AcceptBackoff backoff = {},
+                                  Duration negotiationTimeout = kNegotiationTimeout);
 
 }  // namespace mv::socks5
