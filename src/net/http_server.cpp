@@ -4,7 +4,9 @@
 #include "base/task_group.hpp"
 #include "net/http_parsed_body.hpp"
 #include "net/replay_conn.hpp"
+#include "net/served_connection.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -335,21 +337,31 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
 awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, Handler handler, ServerOptions opt) {
   auto ex = co_await CurrentExecutor();
   TaskGroup conns(ex);  // the server's connections end with it
-  auto backoff = std::chrono::milliseconds(5);
+  // The pause after running out of descriptors; a connection's end frees one and cuts it
+  // short, so that a waiting client is not kept waiting for the rest of the pause.
+  auto pause = std::make_shared<asio::steady_timer>(ex);
+  Duration delay = Duration::zero();
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c) {
       if (c.error().temporary) {
-        co_await Sleep(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        delay = opt.acceptBackoff.Next(delay);
+        pause->expires_after(delay);
+        co_await pause->async_wait(use_tuple);
         continue;
       }
       co_await conns.CancelAndWait();
       co_return Fail(c.error());
     }
-    backoff = std::chrono::milliseconds(5);
+    delay = Duration::zero();
     ConnPtr conn = *c;
-    conns.Spawn([conn, handler, opt]() -> awaitable<void> { co_await ServeConn(conn, handler, opt); });
+    conns.Spawn([conn, handler, opt, pause]() -> awaitable<void> {
+      {
+        ServedConnection counted;
+        co_await ServeConn(conn, handler, opt);
+      }
+      pause->cancel();
+    });
   }
 }
 

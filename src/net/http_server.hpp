@@ -84,6 +84,8 @@ struct ServerOptions {
   // Time a kept-alive connection may wait for the first byte of its next request; zero:
   // the header limit applies from the end of the previous response instead.
   Duration idleTimeout = kIdleTimeout;
+  // The accept loop's pause when the process is out of descriptors.
+  AcceptBackoff acceptBackoff;
   // When set, every connection is TLS with this server context (HTTPS).
   TlsContext tls;
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);

@@ -1,6 +1,7 @@
 #include "proto/socks5_server.hpp"
 
 #include "base/log.hpp"
+#include "net/served_connection.hpp"
 
 #include <algorithm>
 
@@ -23,6 +24,7 @@ Server::Server(Executor ex, std::string addr, Duration timeout, std::shared_ptr<
       handler_(std::move(handler)),
       auth_(std::move(auth)),
       backoff_(backoff),
+      acceptPause_(ex),
       msgCh_(ex, 0),
       tasks_(ex) {}
 
@@ -60,9 +62,13 @@ awaitable<Error> Server::Serve(std::shared_ptr<TcpListener> listener) {
         co_await tasks_.CancelAndWait();
         co_return std::move(accepted.error());
       }
-      tasks_.Spawn([c = std::move(*accepted), timeout = timeout_, negotiation = negotiationTimeout_,
-                    auth = auth_, handler = handler_]() {
-        return serveConn(c, timeout, negotiation, auth, handler);
+      tasks_.Spawn([self, c = std::move(*accepted), timeout = timeout_, negotiation = negotiationTimeout_,
+                    auth = auth_, handler = handler_]() -> awaitable<void> {
+        {
+          ServedConnection counted;
+          co_await serveConn(c, timeout, negotiation, auth, handler);
+        }
+        self->acceptPause_.cancel();  // its descriptor is free: accepting may succeed now
       });
     }
   }
@@ -80,8 +86,9 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<TcpListener> listener) {
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c && c.error().temporary) {
-      delay = delay == Duration::zero() ? backoff_.first : std::min(delay * 2, backoff_.max);
-      co_await Sleep(delay);
+      delay = backoff_.Next(delay);
+      acceptPause_.expires_after(delay);
+      co_await acceptPause_.async_wait(use_tuple);
       continue;
     }
     delay = Duration::zero();

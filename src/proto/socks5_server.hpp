@@ -7,6 +7,8 @@
 #include "net/tcp.hpp"
 #include "proto/socks5_auth.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <string>
 #include <variant>
@@ -22,12 +24,7 @@ class Handler {
   virtual awaitable<void> ServeSocks(SocksConnPtr conn) = 0;
 };
 
-// The pause after an accept error that may pass (out of descriptors): `first`, doubled
-// after each further such error in a row, at most `max`.
-struct AcceptBackoff {
-  Duration first = std::chrono::milliseconds(5);
-  Duration max = std::chrono::seconds(1);
-};
+using mv::AcceptBackoff;
 
 // How long a connection may take to send its greeting and its request, together: a peer
 // that connects and stalls holds a descriptor and a task until then (docs/backend.md).
@@ -79,6 +76,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<ServerAuthenticator> auth_;
   AcceptBackoff backoff_;
+  asio::steady_timer acceptPause_;  // a connection's end cuts it short
   Chan<Msg> msgCh_;
   TaskGroup tasks_;  // the accepting task and one task per connection
   bool started_ = false;

@@ -271,8 +271,8 @@ TEST(SocksNegotiation, AClientThatDoesNotFinishInTimeIsClosed) {
       std::string got;
       char buf[64];
       for (const auto& piece : tc.pieces) {
-        // Writes after the server closed may fail; what counts is that it closed.
-        co_await c->Write(asio::buffer(piece));
+        // A write fails once the server has closed; what counts is that it closed.
+        if ((co_await c->Write(asio::buffer(piece))).err) break;
         if (piece == greeting && co_await ReadFull(*c, asio::buffer(buf, 2))) got.append(buf, 2);
         co_await Sleep(30ms);
       }
