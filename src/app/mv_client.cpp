@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "platform/display.hpp"
 #include "platform/executable_path.hpp"
+#include "platform/file_limit.hpp"
 #include "platform/persist_file.hpp"
 #include "platform/signals.hpp"
 #include "proto/proxy_args.hpp"
@@ -313,6 +314,15 @@ Result<std::string> installTrayLibrary(const FileSystem& archive) {
   return tray::InstallNativeLibrary(bytes, *dataDir);
 }
 
+// Every proxied connection holds descriptors: with the usual soft limit of 1024 a busy
+// browser would run the proxies out of them.
+void raiseFileLimit() {
+  auto lim = platform::RaiseOpenFileLimit();
+  if (!lim) Log("cannot raise the open file limit: %s", lim.error());
+  else if (lim->now != lim->before) Log("open file limit raised from %d to %d", lim->before, lim->now);
+  else Log("open file limit: %d", lim->now);
+}
+
 }  // namespace
 
 int ClientMain(int argc, char** argv, std::span<const std::byte> archive, ClientTimes times) {
@@ -323,6 +333,7 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Client
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exitStatus;
   }
+  raiseFileLimit();
 
   // The native tray library goes to disk at every start, headless too. An archive that cannot
   // be read at all is left to the start-up, which reports it.

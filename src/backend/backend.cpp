@@ -126,7 +126,8 @@ Result<void> Backend::startSocksProxy(const std::string& addr,
   socksListener = *listener;
   socksHandler = std::make_shared<clientSocksHandler>(ex_, proxyAll, std::move(domains), tun,
                                                       board_, opt_.tunnelBudget);
-  socksProxy = socks5::NewServer(ex_, addr, opt_.socksTimeout, socksHandler);
+  socksProxy = socks5::NewServer(ex_, addr, opt_.socksTimeout, socksHandler, nullptr, {},
+                                 opt_.socksNegotiationTimeout);
   wg.Add();
   tasks_->Spawn([this, server = socksProxy, l = socksListener]() -> awaitable<void> {
     Error err = co_await server->Serve(l);
@@ -145,8 +146,8 @@ Result<void> Backend::startHttpProxy(const std::string& httpAddr, const std::str
   SocksChainHooks hooks{HTTPSocksChain{dialer, socksAddr}};
   httpProxy = NewSocksChainProxy(std::move(hooks));
   wg.Add();
-  tasks_->Spawn([this, proxy = httpProxy, l = httpListener]() -> awaitable<void> {
-    auto r = co_await proxy->Serve(l);
+  tasks_->Spawn([this, proxy = httpProxy, l = httpListener, opt = opt_.httpServer]() -> awaitable<void> {
+    auto r = co_await proxy->Serve(l, opt);
     if (!r) Log("[backend] error to serve HTTP/S proxy: %s", r.error());
     wg.Done();
   });

@@ -16,6 +16,7 @@
 #include "model/client_store.hpp"
 #include "model/proxy_domains.hpp"
 #include "model/state.hpp"
+#include "net/http_server.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
 
@@ -46,6 +47,10 @@ struct BackendOptions {
   Duration tunnelBudget = std::chrono::seconds(300);  // every getDataTunnel call
   Duration socksTimeout = std::chrono::seconds(300);  // local SOCKS connections
   Duration httpSocksTimeout = std::chrono::seconds(300);  // the HTTP proxy's SOCKS dialer
+  // Greeting and request of a local SOCKS connection, together.
+  Duration socksNegotiationTimeout = socks5::kNegotiationTimeout;
+  // The HTTP proxy's limits on request heads and idle kept connections.
+  http::ServerOptions httpServer;
   TunnelConnectorOptions connector;
   FasterTransportOptions fasterTransport;  // the tries to leave meek
 };

@@ -60,7 +60,7 @@ awaitable<void> clientSocksHandler::ServeSocks(SocksConnPtr conn) {
     conn->Close();
     co_return;
   }
-  conn->SetReadDeadline(BudgetDeadline(conn->Timeout()));
+  conn->SetReadDeadline(conn->NegotiationStepDeadline());
   auto request = co_await ReadSocksRequest(*conn);
   if (!request) {
     Log("error in ReadSocksRequest: %s", request.error());

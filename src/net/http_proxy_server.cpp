@@ -94,10 +94,9 @@ awaitable<void> Handle(HooksPtr hooks, ResponseWriter& w, Request& r) {
 ProxyServer::ProxyServer(PlainHook onRequest, ConnectHook onConnect)
     : hooks_(std::make_shared<const Hooks>(Hooks{std::move(onRequest), std::move(onConnect)})) {}
 
-awaitable<Result<void>> ProxyServer::Serve(std::shared_ptr<TcpListener> listener) {
+awaitable<Result<void>> ProxyServer::Serve(std::shared_ptr<TcpListener> listener, ServerOptions opt) {
   HooksPtr hooks = hooks_;
   Handler handler = [hooks](ResponseWriter& w, Request& r) { return Handle(hooks, w, r); };
-  ServerOptions opt;
   co_return co_await http::Serve(std::move(listener), std::move(handler), opt);
 }
 

@@ -50,8 +50,9 @@ class ProxyServer {
   // Serves every connection accepted from `listener` on its own task, with keep-alive
   // between plain requests, until the listener is closed; then returns its error. A
   // request that is not a proxy request (origin-form target) gets 400. Connections being
-  // served keep the hooks alive after the server object is gone.
-  awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener);
+  // served keep the hooks alive after the server object is gone. The time limits of `opt`
+  // bind the wait for request heads only: a body in transfer or a CONNECT tunnel is not cut.
+  awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, ServerOptions opt = {});
 
   struct Hooks {
     PlainHook onRequest;

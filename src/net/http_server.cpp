@@ -4,7 +4,9 @@
 #include "base/task_group.hpp"
 #include "net/http_parsed_body.hpp"
 #include "net/replay_conn.hpp"
+#include "net/served_connection.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -75,6 +77,16 @@ int FramingRefusal(const Request& req) {
     case detail::TransferFraming::unsupported: return 501;
     default: return 400;
   }
+}
+
+// Reads at least one byte into the connection's buffer; false when the connection ended,
+// failed or stayed idle past its read deadline.
+awaitable<bool> AwaitNextRequest(BufferedConn& bc) {
+  constexpr std::size_t kFirstRead = 4096;
+  auto got = co_await bc.conn()->Read(bc.buffer().prepare(kFirstRead));
+  if (!got) co_return false;
+  bc.buffer().commit(*got);
+  co_return true;
 }
 
 }  // namespace
@@ -220,8 +232,17 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
   auto sc = std::make_shared<ServerConn>(c);
   using Body = detail::ParsedBody<true>;
   for (bool first = true;; first = false) {
-    Duration wait = first ? opt.readHeaderTimeout : (opt.idleTimeout > Duration::zero() ? opt.idleTimeout : opt.readHeaderTimeout);
-    c->SetReadDeadline(wait > Duration::zero() ? DeadlineIn(wait) : kNoDeadline);
+    if (!first && opt.idleTimeout > Duration::zero() && sc->bc->buffer().size() == 0) {
+      // Idle between requests: wait for the next head's first byte, then give the head
+      // its own time, so a slow head on a kept connection is bound as on a new one.
+      c->SetReadDeadline(DeadlineIn(opt.idleTimeout));
+      if (!co_await AwaitNextRequest(*sc->bc)) {
+        c->Close();
+        co_return;
+      }
+    }
+    c->SetReadDeadline(opt.readHeaderTimeout > Duration::zero() ? DeadlineIn(opt.readHeaderTimeout)
+                                                                : kNoDeadline);
     auto p = std::make_unique<Body::Parser>(opt.maxHeaderBytes);
     auto [ec, n] = co_await beast_http::async_read_header(sc->bc->stream(), sc->bc->buffer(), *p, use_tuple);
     (void)n;
@@ -316,21 +337,31 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
 awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, Handler handler, ServerOptions opt) {
   auto ex = co_await CurrentExecutor();
   TaskGroup conns(ex);  // the server's connections end with it
-  auto backoff = std::chrono::milliseconds(5);
+  // The pause after running out of descriptors; a connection's end frees one and cuts it
+  // short, so that a waiting client is not kept waiting for the rest of the pause.
+  auto pause = std::make_shared<asio::steady_timer>(ex);
+  Duration delay = Duration::zero();
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c) {
       if (c.error().temporary) {
-        co_await Sleep(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        delay = opt.acceptBackoff.Next(delay);
+        pause->expires_after(delay);
+        co_await pause->async_wait(use_tuple);
         continue;
       }
       co_await conns.CancelAndWait();
       co_return Fail(c.error());
     }
-    backoff = std::chrono::milliseconds(5);
+    delay = Duration::zero();
     ConnPtr conn = *c;
-    conns.Spawn([conn, handler, opt]() -> awaitable<void> { co_await ServeConn(conn, handler, opt); });
+    conns.Spawn([conn, handler, opt, pause]() -> awaitable<void> {
+      {
+        ServedConnection counted;
+        co_await ServeConn(conn, handler, opt);
+      }
+      pause->cancel();
+    });
   }
 }
 

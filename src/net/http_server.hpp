@@ -70,12 +70,22 @@ class ResponseWriter {
 // unread request body is drained (or the connection closed) before the next request.
 using Handler = std::function<awaitable<void>(ResponseWriter& w, Request& r)>;
 
+// A peer that connects and sends nothing, or half a request head, holds a descriptor and a
+// task; these bound how long (docs/http.md says why these values).
+inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(30);
+inline constexpr Duration kIdleTimeout = std::chrono::seconds(120);
+
 struct ServerOptions {
   std::size_t maxHeaderBytes = 1 << 20;
-  // Time to read one request header; zero: none.
-  Duration readHeaderTimeout = Duration::zero();
-  // Time a kept-alive connection may wait for its next request; zero: none.
-  Duration idleTimeout = Duration::zero();
+  // Time to read a request head: from the connection's start for the first request, from
+  // the head's first byte for later ones; zero: none. Bodies and hijacked connections are
+  // not bound by it.
+  Duration readHeaderTimeout = kReadHeaderTimeout;
+  // Time a kept-alive connection may wait for the first byte of its next request; zero:
+  // the header limit applies from the end of the previous response instead.
+  Duration idleTimeout = kIdleTimeout;
+  // The accept loop's pause when the process is out of descriptors.
+  AcceptBackoff acceptBackoff;
   // When set, every connection is TLS with this server context (HTTPS).
   TlsContext tls;
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);

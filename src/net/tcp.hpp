@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -49,6 +50,17 @@ class TcpConn final : public Conn {
 // "dial tcp 127.0.0.1:9: connection refused".
 awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport,
                                                    Duration timeout = Duration::zero());
+
+// The pause of an accept loop after an error that may pass (out of descriptors): `first`,
+// doubled after each further such error in a row, at most `max`. A loop that owns the
+// connections it accepted cuts the pause short when one of them ends, since its descriptor
+// is then free.
+struct AcceptBackoff {
+  Duration first = std::chrono::milliseconds(5);
+  Duration max = std::chrono::seconds(1);
+
+  Duration Next(Duration last) const { return last == Duration::zero() ? first : std::min(last * 2, max); }
+};
 
 class TcpListener : public std::enable_shared_from_this<TcpListener> {
  public:

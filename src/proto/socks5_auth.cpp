@@ -9,7 +9,7 @@
 namespace mv {
 
 awaitable<Result<void>> AnonymousServerAuthenticator::ServerAuthenticate(SocksConnPtr conn) {
-  conn->SetReadDeadline(BudgetDeadline(conn->Timeout()));
+  conn->SetReadDeadline(conn->NegotiationStepDeadline());
   std::array<std::uint8_t, 255> buf;
   if (auto got = co_await ReadFull(*conn, asio::buffer(buf.data(), 2)); !got)
     co_return Fail(got.error());
@@ -19,7 +19,7 @@ awaitable<Result<void>> AnonymousServerAuthenticator::ServerAuthenticate(SocksCo
   if (auto got = co_await ReadFull(*conn, asio::buffer(buf.data(), nmethods)); !got)
     co_return Fail(got.error());
 
-  conn->SetWriteDeadline(BudgetDeadline(conn->Timeout()));
+  conn->SetWriteDeadline(conn->NegotiationStepDeadline());
   const auto end = buf.begin() + nmethods;
   const bool offered = std::find(buf.begin(), end, kSocksMethodNoAuth) != end;
   const std::array<std::uint8_t, 2> answer{kSocksVersion,

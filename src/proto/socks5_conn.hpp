@@ -4,6 +4,8 @@
 
 #include "net/conn.hpp"
 
+#include <algorithm>
+
 namespace mv {
 
 class SocksConn final : public Conn {
@@ -14,6 +16,11 @@ class SocksConn final : public Conn {
   }
 
   Duration Timeout() const { return timeout_; }
+  // The server that accepted the connection bounds its whole negotiation (greeting and
+  // request) by `end`, so that a peer cannot hold a slot by sending them slowly.
+  void LimitNegotiation(TimePoint end) { negotiationEnd_ = end; }
+  // The deadline of a negotiation step: the step's budget, cut at the negotiation's end.
+  TimePoint NegotiationStepDeadline() const;
 
   // Plain forwarding, without a coroutine of our own: the wrapped Conn keeps itself alive
   // for its operations, and a relay through this layer costs nothing extra.
@@ -29,6 +36,7 @@ class SocksConn final : public Conn {
  private:
   ConnPtr c_;
   Duration timeout_;
+  TimePoint negotiationEnd_ = kNoDeadline;
 };
 
 using SocksConnPtr = std::shared_ptr<SocksConn>;
@@ -37,6 +45,13 @@ using SocksConnPtr = std::shared_ptr<SocksConn>;
 // rather than a deadline that has already passed.
 inline TimePoint BudgetDeadline(Duration d) {
   return d > Duration::zero() ? DeadlineIn(d) : kNoDeadline;
+}
+
+inline TimePoint SocksConn::NegotiationStepDeadline() const {
+  const TimePoint step = BudgetDeadline(timeout_);
+  if (negotiationEnd_ == kNoDeadline) return step;
+  if (step == kNoDeadline) return negotiationEnd_;
+  return std::min(step, negotiationEnd_);
 }
 
 }  // namespace mv

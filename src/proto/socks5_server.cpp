@@ -1,6 +1,7 @@
 #include "proto/socks5_server.hpp"
 
 #include "base/log.hpp"
+#include "net/served_connection.hpp"
 
 #include <algorithm>
 
@@ -9,18 +10,21 @@ namespace mv::socks5 {
 std::shared_ptr<Server> NewServer(Executor ex, std::string addr, Duration timeout,
                                   std::shared_ptr<Handler> handler,
                                   std::shared_ptr<ServerAuthenticator> auth,
-                                  AcceptBackoff backoff) {
+                                  AcceptBackoff backoff, Duration negotiationTimeout) {
   return std::make_shared<Server>(std::move(ex), std::move(addr), timeout, std::move(handler),
-                                  std::move(auth), backoff);
+                                  std::move(auth), backoff, negotiationTimeout);
 }
 
 Server::Server(Executor ex, std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
-               std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff)
+               std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff,
+               Duration negotiationTimeout)
     : addr_(std::move(addr)),
       timeout_(timeout),
+      negotiationTimeout_(negotiationTimeout),
       handler_(std::move(handler)),
       auth_(std::move(auth)),
       backoff_(backoff),
+      acceptPause_(ex),
       msgCh_(ex, 0),
       tasks_(ex) {}
 
@@ -58,8 +62,14 @@ awaitable<Error> Server::Serve(std::shared_ptr<TcpListener> listener) {
         co_await tasks_.CancelAndWait();
         co_return std::move(accepted.error());
       }
-      tasks_.Spawn([c = std::move(*accepted), timeout = timeout_, auth = auth_,
-                    handler = handler_]() { return serveConn(c, timeout, auth, handler); });
+      tasks_.Spawn([self, c = std::move(*accepted), timeout = timeout_, negotiation = negotiationTimeout_,
+                    auth = auth_, handler = handler_]() -> awaitable<void> {
+        {
+          ServedConnection counted;
+          co_await serveConn(c, timeout, negotiation, auth, handler);
+        }
+        self->acceptPause_.cancel();  // its descriptor is free: accepting may succeed now
+      });
     }
   }
 }
@@ -76,8 +86,9 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<TcpListener> listener) {
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c && c.error().temporary) {
-      delay = delay == Duration::zero() ? backoff_.first : std::min(delay * 2, backoff_.max);
-      co_await Sleep(delay);
+      delay = backoff_.Next(delay);
+      acceptPause_.expires_after(delay);
+      co_await acceptPause_.async_wait(use_tuple);
       continue;
     }
     delay = Duration::zero();
@@ -94,9 +105,11 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<TcpListener> listener) {
 }
 
 awaitable<void> Server::serveConn(std::shared_ptr<TcpConn> c, Duration timeout,
+                                  Duration negotiationTimeout,
                                   std::shared_ptr<ServerAuthenticator> auth,
                                   std::shared_ptr<Handler> handler) {
   auto conn = SocksConn::Make(std::move(c), timeout);
+  if (negotiationTimeout > Duration::zero()) conn->LimitNegotiation(DeadlineIn(negotiationTimeout));
   if (auth) {
     if (auto ok = co_await auth->ServerAuthenticate(conn); !ok) {
       conn->Close();

@@ -7,6 +7,8 @@
 #include "net/tcp.hpp"
 #include "proto/socks5_auth.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <string>
 #include <variant>
@@ -22,17 +24,19 @@ class Handler {
   virtual awaitable<void> ServeSocks(SocksConnPtr conn) = 0;
 };
 
-// The pause after an accept error that may pass (out of descriptors): `first`, doubled
-// after each further such error in a row, at most `max`.
-struct AcceptBackoff {
-  Duration first = std::chrono::milliseconds(5);
-  Duration max = std::chrono::seconds(1);
-};
+using mv::AcceptBackoff;
+
+// How long a connection may take to send its greeting and its request, together: a peer
+// that connects and stalls holds a descriptor and a task until then (docs/backend.md).
+inline constexpr Duration kNegotiationTimeout = std::chrono::seconds(30);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  // `timeout` is each connection's budget per step and the relays' idle time;
+  // `negotiationTimeout` (zero: none) bounds the greeting and request together.
   Server(Executor ex, std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
-         std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff);
+         std::shared_ptr<ServerAuthenticator> auth, AcceptBackoff backoff,
+         Duration negotiationTimeout);
 
   // Listens on TCP at the address (port 1080 of all interfaces when it is empty) and serves
   // until accepting fails for good; that error, or the listen error at once.
@@ -61,15 +65,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
   awaitable<void> acceptLoop(std::shared_ptr<TcpListener> listener);
   static awaitable<void> serveConn(std::shared_ptr<TcpConn> c, Duration timeout,
+                                   Duration negotiationTimeout,
                                    std::shared_ptr<ServerAuthenticator> auth,
                                    std::shared_ptr<Handler> handler);
   void end();
 
   std::string addr_;
   Duration timeout_;
+  Duration negotiationTimeout_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<ServerAuthenticator> auth_;
   AcceptBackoff backoff_;
+  asio::steady_timer acceptPause_;  // a connection's end cuts it short
   Chan<Msg> msgCh_;
   TaskGroup tasks_;  // the accepting task and one task per connection
   bool started_ = false;
@@ -78,6 +85,7 @@ class Server : public std::enable_shared_from_this<Server> {
 std::shared_ptr<Server> NewServer(Executor ex, std::string addr, Duration timeout,
                                   std::shared_ptr<Handler> handler,
                                   std::shared_ptr<ServerAuthenticator> auth = nullptr,
-                                  AcceptBackoff backoff = {});
+                                  AcceptBackoff backoff = {},
+                                  Duration negotiationTimeout = kNegotiationTimeout);
 
 }  // namespace mv::socks5

@@ -55,8 +55,7 @@ Result<void> webUI::start(std::string_view httpAddr) {
 }
 
 awaitable<void> webUI::serve(std::shared_ptr<TcpListener> l, http::Router mux) {
-  // No read, write or idle limits: the only client is the user's browser on this machine.
-  auto r = co_await http::Serve(l, mux.AsHandler(), http::ServerOptions{});
+  auto r = co_await http::Serve(l, mux.AsHandler(), opt_.server);
   if (r || stopping_) co_return;
   Log("UI stopped: %s", r.error());
   co_await events_.loop().NewEvent(Event(frontevent::WEBUI_ERROR, std::any(r.error())));

@@ -9,6 +9,7 @@
 #include "model/frontevent.hpp"
 #include "model/payment_records.hpp"
 #include "net/http_router.hpp"
+#include "net/http_server.hpp"
 #include "net/tcp.hpp"
 #include "webui/template.hpp"
 #include "webui/web_ui_client.hpp"
@@ -140,6 +141,8 @@ struct WebUIOptions {
   std::function<Result<void>(const std::string& url)> openBrowser;
   // The current Unix time in whole seconds.
   std::function<std::int64_t()> now;
+  // Time limits of the server: any local program can connect, not only the browser.
+  http::ServerOptions server;
 };
 // The desktop's opener and the system clock.
 WebUIOptions DefaultWebUIOptions();

@@ -236,6 +236,57 @@ TEST(DirectConnect, NamesWithControlCharactersAreLoggedQuoted) {
   });
 }
 
+
+// A client that connects and does not finish its greeting and request within the limit is
+// closed, however it spreads its bytes: each step on its own has a far longer budget.
+TEST(SocksNegotiation, AClientThatDoesNotFinishInTimeIsClosed) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto front = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(front);
+    auto server = socks5::NewServer(ex, "", 1min, Handler(ex, false, {}), nullptr, {}, 100ms);
+    TaskGroup tasks(ex);
+    tasks.Spawn([server, l = *front]() -> awaitable<void> { co_await server->Serve(l); });
+
+    const std::string greeting("\x05\x01\x00", 3);
+    const std::string request("\x05\x01\x00\x03\x09localhost\x00\x50", 16);
+    struct Case {
+      std::string what;
+      std::vector<std::string> pieces;  // sent 30 ms apart
+      std::string answer;               // what the client reads before the close
+    };
+    std::vector<std::string> drip{greeting};
+    for (std::size_t i = 0; i + 1 < request.size(); ++i) drip.push_back(request.substr(i, 1));
+    const std::vector<Case> cases = {
+        {"silent", {}, ""},
+        {"half a greeting", {greeting.substr(0, 1)}, ""},
+        {"a greeting and no request", {greeting}, std::string("\x05\x00", 2)},
+        {"half a request", {greeting, request.substr(0, 5)}, std::string("\x05\x00", 2)},
+        {"a request dripped byte by byte", drip, std::string("\x05\x00", 2)},
+    };
+    for (const auto& tc : cases) {
+      auto dialed = co_await DialTcp((*front)->LocalAddr().String());
+      CO_ASSERT_TRUE(dialed);
+      auto c = *dialed;
+      c->SetReadDeadline(DeadlineIn(20s));  // a guard against a hang, not a time limit
+      std::string got;
+      char buf[64];
+      for (const auto& piece : tc.pieces) {
+        // A write fails once the server has closed; what counts is that it closed.
+        if ((co_await c->Write(asio::buffer(piece))).err) break;
+        if (piece == greeting && co_await ReadFull(*c, asio::buffer(buf, 2))) got.append(buf, 2);
+        co_await Sleep(30ms);
+      }
+      Result<std::size_t> n = std::size_t{0};
+      while ((n = co_await c->Read(asio::buffer(buf)))) got.append(buf, *n);
+      EXPECT_FALSE(n.error().IsTimeout()) << tc.what << ": still open";
+      EXPECT_EQ(got, tc.answer) << tc.what;
+      c->Close();
+    }
+    (*front)->Close();
+    co_await tasks.Wait();
+  });
+}
+
 // Reads until the connection ends; how it ended.
 awaitable<Error> ReadToTheEnd(std::shared_ptr<TcpConn> c) {
   char buf[4096];

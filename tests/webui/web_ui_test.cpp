@@ -317,5 +317,33 @@ TEST(WebUI, StoppingEndsServingWithoutAnErrorEvent) {
   EXPECT_FALSE(log.Contains("UI stopped"));
 }
 
+
+// Any local program can connect: one that sends nothing, half a head, or goes quiet after a
+// request is closed once the server's limits run out.
+TEST(WebUI, IdleAndHalfSentRequestsAreClosed) {
+  FakeClient client;
+  auto opt = ScriptedOptions(std::make_shared<Browser>());
+  opt.server.readHeaderTimeout = std::chrono::milliseconds(50);
+  opt.server.idleTimeout = std::chrono::milliseconds(100);
+  WithUI(client, [&](webUI& ui, auto) -> awaitable<void> {
+    const std::string addr = ui.base().substr(7, ui.base().find('/', 7) - 7);
+    const std::string ping = "GET /" + ui.prefix() + "/ping HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"silent", ""}, {"half a head", "GET / HTTP/1.1\r\nHo"}, {"idle after a request", ping}};
+    for (const auto& [what, wire] : cases) {
+      auto c = co_await DialTcp(addr);
+      CO_ASSERT_TRUE(c);
+      if (!wire.empty()) co_await (*c)->Write(asio::buffer(wire));
+      (*c)->SetReadDeadline(DeadlineIn(std::chrono::seconds(20)));  // a guard, not a limit
+      std::string got;
+      char buf[4096];
+      Result<std::size_t> n = std::size_t{0};
+      while ((n = co_await (*c)->Read(asio::buffer(buf)))) got.append(buf, *n);
+      EXPECT_TRUE(n.error().Is(ErrorKind::eof)) << what << ": " << n.error().message;
+      EXPECT_EQ(got.starts_with("HTTP/1.1 200"), wire == ping) << what << ": " << got;
+    }
+  }, opt);
+}
+
 }  // namespace
 }  // namespace mv

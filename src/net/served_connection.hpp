@@ -1,0 +1,22 @@
+// A count of the connections this process's servers hold, which gives memory back to the
+// system once many of them have closed: 20,000 idle peers take hundreds of MiB, which the
+// allocator would keep after they are gone.
+#pragma once
+
+#include <cstddef>
+
+namespace mv {
+
+// Held by a server for each connection it serves.
+class ServedConnection {
+ public:
+  ServedConnection();
+  ~ServedConnection();
+  ServedConnection(const ServedConnection&) = delete;
+  ServedConnection& operator=(const ServedConnection&) = delete;
+
+  // Connections served now, across the process.
+  static std::size_t Count();
+};
+
+}  // namespace mv
