@@ -89,16 +89,21 @@ awaitable<void> Handle(HooksPtr hooks, ResponseWriter& w, Request& r) {
   }
 }
 
+Handler HandlerOf(HooksPtr hooks) {
+  return [hooks](ResponseWriter& w, Request& r) { return Handle(hooks, w, r); };
+}
+
 }  // namespace
 
 ProxyServer::ProxyServer(PlainHook onRequest, ConnectHook onConnect)
     : hooks_(std::make_shared<const Hooks>(Hooks{std::move(onRequest), std::move(onConnect)})) {}
 
 awaitable<Result<void>> ProxyServer::Serve(std::shared_ptr<TcpListener> listener) {
-  HooksPtr hooks = hooks_;
-  Handler handler = [hooks](ResponseWriter& w, Request& r) { return Handle(hooks, w, r); };
-  ServerOptions opt;
-  co_return co_await http::Serve(std::move(listener), std::move(handler), opt);
+  co_return co_await http::Serve(std::move(listener), HandlerOf(hooks_), ServerOptions{});
+}
+
+awaitable<void> ProxyServer::ServeConn(ConnPtr c) {
+  co_await http::ServeConn(std::move(c), HandlerOf(hooks_), ServerOptions{});
 }
 
 Response NewResponse(const Request& req, std::string contentType, int status, std::string body) {

@@ -52,6 +52,8 @@ class ProxyServer {
   // request that is not a proxy request (origin-form target) gets 400. Connections being
   // served keep the hooks alive after the server object is gone.
   awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener);
+  // Serves the requests of one connection the same way, until it ends.
+  awaitable<void> ServeConn(ConnPtr c);
 
   struct Hooks {
     PlainHook onRequest;
