@@ -9,7 +9,8 @@ add_test(NAME fuzz_build COMMAND ${MV_BASH} ${MV_FUZZ_SCRIPT} build ${MV_FUZZ_BU
 set_tests_properties(fuzz_build PROPERTIES
   LABELS fuzz FIXTURES_SETUP mv_fuzz_targets SKIP_RETURN_CODE 77 TIMEOUT 3600 PROCESSORS 2)
 
-foreach(target tar_fuzz shadow_fuzz socks5_fuzz mux_fuzz template_fuzz bspatch_fuzz)
+foreach(target tar_fuzz shadow_fuzz socks5_fuzz mux_fuzz template_fuzz bspatch_fuzz
+               http_request_fuzz http_response_fuzz appdata_fuzz ctrl_reply_fuzz meek_response_fuzz)
   add_test(NAME ${target}
     COMMAND ${MV_BASH} ${MV_FUZZ_SCRIPT} run ${MV_FUZZ_BUILD_DIR} ${target} 5)
   set_tests_properties(${target} PROPERTIES

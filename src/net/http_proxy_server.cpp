@@ -89,15 +89,25 @@ awaitable<void> Handle(HooksPtr hooks, ResponseWriter& w, Request& r) {
   }
 }
 
+Handler HandlerOf(HooksPtr hooks) {
+  return [hooks](ResponseWriter& w, Request& r) { return Handle(hooks, w, r); };
+}
+
 }  // namespace
 
 ProxyServer::ProxyServer(PlainHook onRequest, ConnectHook onConnect)
     : hooks_(std::make_shared<const Hooks>(Hooks{std::move(onRequest), std::move(onConnect)})) {}
 
+// The handler is named, not a temporary of the co_await expression: GCC 12 destroys those
+// twice.
 awaitable<Result<void>> ProxyServer::Serve(std::shared_ptr<TcpListener> listener, ServerOptions opt) {
-  HooksPtr hooks = hooks_;
-  Handler handler = [hooks](ResponseWriter& w, Request& r) { return Handle(hooks, w, r); };
+  Handler handler = HandlerOf(hooks_);
   co_return co_await http::Serve(std::move(listener), std::move(handler), opt);
+}
+
+awaitable<void> ProxyServer::ServeConn(ConnPtr c, ServerOptions opt) {
+  Handler handler = HandlerOf(hooks_);
+  co_await http::ServeConn(std::move(c), std::move(handler), opt);
 }
 
 Response NewResponse(const Request& req, std::string contentType, int status, std::string body) {

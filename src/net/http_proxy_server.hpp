@@ -53,6 +53,8 @@ class ProxyServer {
   // served keep the hooks alive after the server object is gone. The time limits of `opt`
   // bind the wait for request heads only: a body in transfer or a CONNECT tunnel is not cut.
   awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, ServerOptions opt = {});
+  // Serves the requests of one connection the same way, until it ends.
+  awaitable<void> ServeConn(ConnPtr c, ServerOptions opt = {});
 
   struct Hooks {
     PlainHook onRequest;
