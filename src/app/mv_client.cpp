@@ -245,8 +245,22 @@ int mvClient::waitForExit() {
   return 0;
 }
 
+namespace {
+
+// Every proxied connection holds descriptors: with the usual soft limit of 1024 a busy
+// browser would run the proxies out of them.
+void raiseFileLimit() {
+  auto lim = platform::RaiseOpenFileLimit();
+  if (!lim) Log("cannot raise the open file limit: %s", lim.error());
+  else if (lim->now != lim->before) Log("open file limit raised from %d to %d", lim->before, lim->now);
+  else Log("open file limit: %d", lim->now);
+}
+
+}  // namespace
+
 int mvClient::_main() {
   Log("Moravel %s starting%s", kClientVersion, options.cmd ? " (command line)" : "");
+  raiseFileLimit();
   if (auto r = init(); !r) {
     Log("client init error: %s", r.error());
     return 1;
@@ -314,14 +328,6 @@ Result<std::string> installTrayLibrary(const FileSystem& archive) {
   return tray::InstallNativeLibrary(bytes, *dataDir);
 }
 
-// Every proxied connection holds descriptors: with the usual soft limit of 1024 a busy
-// browser would run the proxies out of them.
-void raiseFileLimit() {
-  auto lim = platform::RaiseOpenFileLimit();
-  if (!lim) Log("cannot raise the open file limit: %s", lim.error());
-  else if (lim->now != lim->before) Log("open file limit raised from %d to %d", lim->before, lim->now);
-  else Log("open file limit: %d", lim->now);
-}
 
 }  // namespace
 
@@ -333,7 +339,6 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Client
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exitStatus;
   }
-  raiseFileLimit();
 
   // The native tray library goes to disk at every start, headless too. An archive that cannot
   // be read at all is left to the start-up, which reports it.

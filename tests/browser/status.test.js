@@ -24,20 +24,25 @@ const LANGUAGES = {
 
 const text = async (page, selector) => (await page.textContent(selector)).trim();
 
-// What the page shows now, read from its cells.
+// What the page shows now, read from its cells in one go: the page's own poll may rewrite
+// them between two separate reads, giving a mix of two polls.
 async function shown(page) {
-  const cell = (id) => text(page, `#${id}`);
-  return {
-    state: await cell('backend-state'),
-    tunnelHidden: await page.locator('#tunnel').isHidden(),
-    tunnelAddr: await cell('tunnel-addr'),
-    tunnelCategory: await cell('tunnel-category'),
-    tunnelTransport: await cell('tunnel-transport'),
-    tunnelConnections: Number(await cell('tunnel-connections')),
-    tunnelled: { total: Number(await cell('tunnelled-total')), open: Number(await cell('tunnelled-open')) },
-    direct: { total: Number(await cell('direct-total')), open: Number(await cell('direct-open')) },
-    race: await page.$$eval('#race-attempts tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent.trim()))),
-  };
+  const s = await page.evaluate(() => {
+    const cell = (id) => document.getElementById(id).textContent.trim();
+    const tunnel = document.getElementById('tunnel');
+    return {
+      state: cell('backend-state'),
+      tunnelHidden: !tunnel || tunnel.offsetParent === null,
+      tunnelAddr: cell('tunnel-addr'),
+      tunnelCategory: cell('tunnel-category'),
+      tunnelTransport: cell('tunnel-transport'),
+      tunnelConnections: Number(cell('tunnel-connections')),
+      tunnelled: { total: Number(cell('tunnelled-total')), open: Number(cell('tunnelled-open')) },
+      direct: { total: Number(cell('direct-total')), open: Number(cell('direct-open')) },
+      race: [...document.querySelectorAll('#race-attempts tr')].map((r) => [...r.cells].map((c) => c.textContent.trim())),
+    };
+  });
+  return s;
 }
 
 // Polls what the page shows until `check` accepts it; the page itself polls once a second.

@@ -100,6 +100,10 @@ TEST(TrayDesktop, ConnectedIconShowsAndQuitFromTheMenuEndsTheClient) {
     return true;
   })) << xvfb.output();
 
+  // The number comes once the server listens; still, a client that connects at once was seen
+  // to fail on a loaded machine, so wait until one gets an answer.
+  ASSERT_TRUE(WaitUntil([&] { return !Output("DISPLAY=" + display + " xdotool getdisplaygeometry 2>/dev/null").empty(); }))
+      << xvfb.output();
   Child trayer({Which("trayer"), "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "48",
                 "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff",
                 "--SetDockType", "true"},
