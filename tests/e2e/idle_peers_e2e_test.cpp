@@ -126,6 +126,11 @@ std::vector<Client> ServedConnections(const std::string& addr, int n) {
 }
 
 TEST(IdlePeers, AFullDescriptorTableKeepsServingAndTheFirstFreedDescriptorServesAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check whether memory is readable through a pipe of their own, so with
+  // no descriptor left they report sound objects as broken.
+  GTEST_SKIP() << "takes away the descriptors the sanitizers' own checks need";
+#endif
   constexpr std::size_t kLimit = 64;
   Servers s({MV_PROXY_SERVERS_BIN, std::to_string(kLimit)});
   ASSERT_FALSE(s.http.empty()) << s.child.output();

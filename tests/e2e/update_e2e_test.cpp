@@ -119,6 +119,12 @@ TEST(UpdateE2E, FullBuildIsInstalledAndRunsAtTheNextStart) {
 }
 
 TEST(UpdateE2E, PatchMadeFromTheInstalledBytesIsApplied) {
+#if defined(__SANITIZE_ADDRESS__)
+  // An instrumented client is over 100 MB even stripped, and bsdiff needs minutes and
+  // gigabytes for it. Under the sanitizers real patches are applied by the updater's own
+  // tests.
+  GTEST_SKIP() << "the instrumented client is too large to diff here";
+#endif
   Builds b;
   ASSERT_TRUE(b.why.empty()) << b.why;
   World w(UpdateWorld(b, {"--update-base", b.base.string()}, "50,300,600000"));
