@@ -24,15 +24,17 @@ endif()
 # folder is left out of it (hash_dir), and the same paths are mapped in what the compiler
 # writes, so a cached object is byte for byte what a cold build of this folder makes.
 # The precompiled header's own checks stay on: a header that changed misses the cache.
+# The folder is the project's root, also for the fuzz project, whose sources lie beside it.
+get_filename_component(mv_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(mv_ccache ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+  set(mv_ccache ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${mv_root} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${mv_ccache})
   set(CMAKE_C_COMPILER_LAUNCHER ${mv_ccache})
 endif()
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+add_compile_options(-ffile-prefix-map=${mv_root}/=)
 
 # GCC 12 reports -Wmismatched-new-delete at the end of every coroutine: Asio's awaitable
 # frames pair their own class operator new and delete (a recycling allocator), which GCC 12

@@ -357,7 +357,8 @@ awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, Handler han
     ConnPtr conn = *c;
     conns.Spawn([conn, handler, opt, pause]() -> awaitable<void> {
       {
-        ServedConnection counted;
+        const Executor ex = co_await asio::this_coro::executor;
+        ServedConnection counted(ex);
         co_await ServeConn(conn, handler, opt);
       }
       pause->cancel();

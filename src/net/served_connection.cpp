@@ -1,8 +1,10 @@
 #include "net/served_connection.hpp"
 
+#include "base/socket_records.hpp"
 #include "platform/free_memory.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace mv {
 namespace {
@@ -17,14 +19,14 @@ std::atomic<std::size_t> closedSinceReturn{0};
 
 }  // namespace
 
-ServedConnection::ServedConnection() { served.fetch_add(1, std::memory_order_relaxed); }
+ServedConnection::ServedConnection(Executor ex) : ex_(std::move(ex)) { served.fetch_add(1, std::memory_order_relaxed); }
 
 ServedConnection::~ServedConnection() {
   const std::size_t left = served.fetch_sub(1, std::memory_order_relaxed) - 1;
   const std::size_t closed = closedSinceReturn.fetch_add(1, std::memory_order_relaxed) + 1;
   if (closed >= kClosedBurst || (left == 0 && closed >= kClosedBeforeIdle)) {
     closedSinceReturn.store(0, std::memory_order_relaxed);
-    platform::ReturnFreeMemory();
+    ReleaseClosedSocketRecords(ex_, platform::ReturnFreeMemory);
   }
 }
 

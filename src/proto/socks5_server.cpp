@@ -65,7 +65,8 @@ awaitable<Error> Server::Serve(std::shared_ptr<TcpListener> listener) {
       tasks_.Spawn([self, c = std::move(*accepted), timeout = timeout_, negotiation = negotiationTimeout_,
                     auth = auth_, handler = handler_]() -> awaitable<void> {
         {
-          ServedConnection counted;
+          const Executor ex = co_await asio::this_coro::executor;
+          ServedConnection counted(ex);
           co_await serveConn(c, timeout, negotiation, auth, handler);
         }
         self->acceptPause_.cancel();  // its descriptor is free: accepting may succeed now

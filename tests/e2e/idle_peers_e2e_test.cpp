@@ -164,15 +164,18 @@ TEST(IdlePeers, AFullDescriptorTableKeepsServingAndTheFirstFreedDescriptorServes
 
 // Many idle peers (kept HTTP connections after a request, SOCKS clients after their
 // greeting), then all gone: the process's resident memory comes back near its idle size.
-// Disabled until it passes: giving free heap pages back after a burst took 19,000
-// connections from 316 MiB to about 70 MiB, against an idle size near 8 MiB; what keeps
-// the rest is not found yet (pages pinned by long-lived small objects such as the
-// reactor's per-descriptor records are the first suspect).
-TEST(IdlePeers, DISABLED_MemoryTakenByManyIdleConnectionsComesBackWhenTheyClose) {
+TEST(IdlePeers, MemoryTakenByManyIdleConnectionsComesBackWhenTheyClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers hold freed memory back on purpose";
+#endif
+  // Each side of a loopback connection holds a descriptor in its process (the child
+  // inherits the limit): up to 20,000 connections, as many as the limit allows with room for
+  // the processes' own files.
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  // Each side of a loopback connection holds a descriptor in its process: up to 20,000
-  // connections, as many as this process's limit allows with room for its own files.
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
   const std::size_t count = std::min<std::size_t>(20000, lim.rlim_cur > 1000 ? lim.rlim_cur - 1000 : 0);
   if (count < 5000) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur << " too low";
   Servers s({MV_PROXY_SERVERS_BIN});
