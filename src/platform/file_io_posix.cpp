@@ -1,6 +1,7 @@
 #include "platform/file_io.hpp"
 
 #include "base/printf.hpp"
+#include "platform/fd_posix.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,23 +20,6 @@ Error PathError(std::string_view op, const std::filesystem::path& path, int err)
   e.message = Sprintf("%s %s: %s", op, path.string(), std::generic_category().message(err));
   return e;
 }
-
-// Closes on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  int Close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "platform/private_file.hpp"
 
 #include "base/printf.hpp"
+#include "platform/fd_posix.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,23 +46,6 @@ Error TooLarge(std::string_view path, std::size_t maxSize) {
   const std::string limit = maxSize % kMiB == 0 ? Sprintf("%d MiB", maxSize / kMiB) : Sprintf("%d bytes", maxSize);
   return Error::Other(Sprintf("read %s: file larger than %s", path, limit));
 }
-
-// Closes on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  int Close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
