@@ -91,7 +91,9 @@ int TempIcons(const fs::path& dir) {
 
 TEST(TrayDesktop, ConnectedIconShowsAndQuitFromTheMenuEndsTheClient) {
   // An X server on a display number of its own choosing, which it prints when ready.
-  Child xvfb({Which("Xvfb"), "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp"});
+  // -noreset: by default the server resets when its last client leaves, and a client that
+  // connects during the reset (the tray host, right after the probe below) is refused.
+  Child xvfb({Which("Xvfb"), "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp", "-noreset"});
   std::string display;
   ASSERT_TRUE(WaitUntil([&] {
     auto m = mv::test::ReSearch(xvfb.output(), "(^|\n)([0-9]+)\n");
