@@ -2,11 +2,14 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
 
 namespace mv {
 
@@ -45,32 +48,151 @@ Result<TlsContext> NewTlsServerContext(std::string_view certChainPem, std::strin
   return ctx;
 }
 
-TlsConn::TlsConn(ConnPtr inner, TlsContext ctx)
-    : inner_(inner), ctx_(std::move(ctx)), ssl_(ConnStream(std::move(inner)), *ctx_) {}
+namespace {
+// Ciphertext taken in per read from below: several records, so that the records a read
+// returns together come from one read of the Conn below.
+constexpr std::size_t kTlsReadAhead = 256 * 1024;
+// Plaintext per SSL_write call: one full record, so that a failed write below can be
+// counted in whole records.
+constexpr std::size_t kTlsRecordPlain = 16384;
+}  // namespace
 
-Error TlsConn::errorOf(const error_code& ec) const {
-  if (closed_) return Error::Closed();
-  Error e = Error::FromCode(ec);  // eof, timeout and closed of the inner Conn keep their kind
-  if (e.kind == ErrorKind::other && ec.category() == asio::error::get_ssl_category())
-    e.message = "tls: " + e.message;
-  return e;
+void TlsConn::SslFree::operator()(SSL* s) const { SSL_free(s); }
+
+TlsConn::TlsConn(ConnPtr inner, TlsContext ctx)
+    : inner_(std::move(inner)),
+      ctx_(std::move(ctx)),
+      ssl_(SSL_new(ctx_->native_handle())),
+      writeLock_(inner_->get_executor()) {
+  if (!ssl_) return;  // Handshake reports it
+  // Idle connections keep no record buffers.
+  SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+  BIO* bio = detail::NewTlsBufferBio(&bufs_);
+  if (!bio) {
+    ssl_.reset();
+    return;
+  }
+  SSL_set_bio(ssl_.get(), bio, bio);  // takes the one reference for both directions
+}
+
+TlsConn::~TlsConn() = default;
+
+Error TlsConn::errorOf(const Error& e) const { return closed_ ? Error::Closed() : e; }
+
+std::optional<Error> TlsConn::SslFailure(int ret, std::string_view what) {
+  const int err = SSL_get_error(ssl_.get(), ret);
+  if (err == SSL_ERROR_WANT_READ) return std::nullopt;
+  if (err == SSL_ERROR_ZERO_RETURN) return Error::Eof();
+  // The first queued reason names the failure, as asio::ssl reports it.
+  const unsigned long reason = ERR_get_error();
+  ERR_clear_error();
+  if (reason == 0) return Error::Other("tls: " + std::string(what) + " failed");
+  error_code ec(static_cast<int>(reason), asio::error::get_ssl_category());
+  return Error::Other("tls: " + ec.message());
+}
+
+awaitable<Result<void>> TlsConn::Fill() {
+  auto& in = bufs_.in;
+  if (in.bytes.empty()) in.bytes.resize(kTlsReadAhead);
+  if (in.begin > 0 && in.end == in.bytes.size()) {
+    std::memmove(in.bytes.data(), in.bytes.data() + in.begin, in.size());
+    in.end -= in.begin;
+    in.begin = 0;
+  }
+  auto r = co_await inner_->Read(asio::buffer(in.bytes.data() + in.end, in.bytes.size() - in.end));
+  if (!r) co_return Fail(errorOf(r.error()));
+  in.end += *r;
+  co_return Result<void>{};
+}
+
+awaitable<AsyncMutex::Guard> TlsConn::LockWrites() {
+  if (writeLock_.TryLock()) co_return AsyncMutex::Guard(&writeLock_);
+  co_return co_await writeLock_.Lock();
+}
+
+awaitable<WriteResult> TlsConn::Flush() {
+  AsyncMutex::Guard guard = co_await LockWrites();
+  std::size_t done = 0;
+  while (!bufs_.out.empty()) {
+    if (writeBroken_) co_return WriteResult{done, writeBroken_};
+    // Records made while this write is under way (by a read) queue in the other buffer.
+    sending_.swap(bufs_.out);
+    auto w = co_await inner_->Write(asio::buffer(sending_));
+    sending_.clear();
+    done += w.n;
+    if (w.err) {
+      writeBroken_ = errorOf(*w.err);
+      co_return WriteResult{done, writeBroken_};
+    }
+  }
+  co_return WriteResult{done, std::nullopt};
 }
 
 awaitable<Result<std::size_t>> TlsConn::Read(asio::mutable_buffer b) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Closed());
   if (b.size() == 0) co_return std::size_t{0};
-  auto [ec, n] = co_await ssl_.async_read_some(b, use_tuple);
-  if (!ec) co_return n;
-  co_return Fail(errorOf(ec));
+  auto* dst = static_cast<std::uint8_t*>(b.data());
+  for (;;) {
+    // Every record already taken in, as far as the caller's buffer goes.
+    ERR_clear_error();
+    std::size_t n = 0;
+    std::optional<Error> failure;
+    while (n < b.size()) {
+      const int room = static_cast<int>(std::min<std::size_t>(b.size() - n, INT_MAX));
+      const int got = SSL_read(ssl_.get(), dst + n, room);
+      if (got > 0) {
+        n += static_cast<std::size_t>(got);
+        continue;
+      }
+      failure = SslFailure(got, "read");
+      break;
+    }
+    // A read may make records of its own (an alert, a key update's answer). While a
+    // write is under way its flush takes them along; waiting for it here could stall
+    // this read behind a peer that waits for it.
+    if (!bufs_.out.empty() && !writeLock_.locked()) {
+      if (auto w = co_await Flush(); !w && n == 0) co_return Fail(*w.err);
+    }
+    // What came before a failure is handed out first; the failure shows at the next call.
+    if (n > 0) co_return n;
+    if (failure) co_return Fail(errorOf(*failure));
+    if (auto f = co_await Fill(); !f) co_return Fail(f.error());
+  }
 }
 
 awaitable<WriteResult> TlsConn::Write(asio::const_buffer b) {
   auto self = shared_from_this();
   if (closed_) co_return WriteResult{0, Error::Closed()};
-  auto [ec, n] = co_await asio::async_write(ssl_, b, use_tuple);
-  if (!ec) co_return WriteResult{n, std::nullopt};
-  co_return WriteResult{n, errorOf(ec)};
+  AsyncMutex::Guard guard = co_await LockWrites();
+  if (writeBroken_) co_return WriteResult{0, writeBroken_};
+  // Records of reads not yet sent go first; then where each of ours ends in the buffer.
+  const std::size_t before = bufs_.out.size();
+  std::vector<std::pair<std::size_t, std::size_t>> records;  // (end in `out`, plaintext)
+  records.reserve(b.size() / kTlsRecordPlain + 1);
+  const auto* src = static_cast<const std::uint8_t*>(b.data());
+  ERR_clear_error();
+  for (std::size_t off = 0; off < b.size();) {
+    const std::size_t n = std::min(kTlsRecordPlain, b.size() - off);
+    const int put = SSL_write(ssl_.get(), src + off, static_cast<int>(n));
+    if (put <= 0) {
+      auto e = SslFailure(put, "write");
+      writeBroken_ = e ? *e : Error::Other("tls: write failed");
+      break;
+    }
+    off += static_cast<std::size_t>(put);
+    records.emplace_back(bufs_.out.size(), static_cast<std::size_t>(put));
+  }
+  guard.Unlock();
+  auto w = co_await Flush();
+  std::size_t done = 0;
+  for (auto [end, plain] : records) {
+    if (end > before + w.n && w.err) break;
+    done += plain;
+  }
+  if (w.err) co_return WriteResult{done, w.err};
+  if (writeBroken_) co_return WriteResult{done, writeBroken_};
+  co_return WriteResult{done, std::nullopt};
 }
 
 void TlsConn::Close() {
@@ -79,10 +201,28 @@ void TlsConn::Close() {
   inner_->Close();
 }
 
+awaitable<Result<void>> TlsConn::Handshake() {
+  if (!ssl_) co_return Fail(Error::Other("tls: cannot make a TLS session"));
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_.get());
+    std::optional<Error> failure;
+    if (r != 1) failure = SslFailure(r, "handshake");
+    // Our flight goes out before we wait for theirs, and an alert before we fail.
+    if (!bufs_.out.empty()) {
+      if (auto w = co_await Flush(); !w && !failure) co_return Fail(*w.err);
+    }
+    if (r == 1) co_return Result<void>{};
+    if (failure) co_return Fail(errorOf(*failure));
+    if (auto f = co_await Fill(); !f) co_return Fail(f.error());
+  }
+}
+
 awaitable<Result<std::shared_ptr<TlsConn>>> TlsClient(ConnPtr inner, TlsContext ctx,
                                                      std::string serverName) {
   auto c = std::make_shared<TlsConn>(std::move(inner), std::move(ctx));
-  SSL* s = c->ssl_.native_handle();
+  SSL* s = c->ssl_.get();
+  if (!s) co_return Fail(Error::Other("tls: cannot make a TLS session"));
   error_code notIp;
   (void)asio::ip::make_address(serverName, notIp);
   // SNI never names an IP literal; the name check covers both forms.
@@ -91,10 +231,10 @@ awaitable<Result<std::shared_ptr<TlsConn>>> TlsClient(ConnPtr inner, TlsContext 
     c->Close();
     co_return Fail(Error::Other("tls: invalid server name " + serverName));
   }
-  c->ssl_.set_verify_mode(ssl::verify_peer);
-  auto [ec] = co_await c->ssl_.async_handshake(ssl::stream_base::client, use_tuple);
-  if (ec) {
-    Error e = c->errorOf(ec);
+  SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
+  SSL_set_connect_state(s);
+  if (auto h = co_await c->Handshake(); !h) {
+    Error e = h.error();
     long vr = SSL_get_verify_result(s);
     if (vr != X509_V_OK)
       e = Error::Other(std::string("tls: failed to verify certificate: ") +
@@ -107,9 +247,9 @@ awaitable<Result<std::shared_ptr<TlsConn>>> TlsClient(ConnPtr inner, TlsContext 
 
 awaitable<Result<std::shared_ptr<TlsConn>>> TlsServer(ConnPtr inner, TlsContext ctx) {
   auto c = std::make_shared<TlsConn>(std::move(inner), std::move(ctx));
-  auto [ec] = co_await c->ssl_.async_handshake(ssl::stream_base::server, use_tuple);
-  if (ec) {
-    Error e = c->errorOf(ec);
+  if (c->ssl_) SSL_set_accept_state(c->ssl_.get());
+  if (auto h = co_await c->Handshake(); !h) {
+    Error e = h.error();
     c->Close();
     co_return Fail(std::move(e));
   }

@@ -2,15 +2,18 @@
 // of tests and the reference service).
 #pragma once
 
+#include "base/sync.hpp"
 #include "net/conn.hpp"
-#include "net/conn_stream.hpp"
+#include "net/tls_bio.hpp"
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mv {
 
@@ -28,12 +31,19 @@ struct TlsTrust {
 Result<TlsContext> NewTlsClientContext(const TlsTrust& trust);
 Result<TlsContext> NewTlsServerContext(std::string_view certChainPem, std::string_view keyPem);
 
+// Reads take in what the Conn below has and return the records already there together; a
+// write's records go to the Conn below in one write. One read and one write may be pending
+// together, as on every Conn.
 class TlsConn final : public Conn {
  public:
   TlsConn(ConnPtr inner, TlsContext ctx);
+  ~TlsConn() override;
 
   Executor get_executor() const override { return inner_->get_executor(); }
+  // End of stream (eof) at the peer's close_notify and at the end of the stream below.
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override;
+  // After a failed write the direction stays failed: the peer may hold part of a record.
+  // The count is of the bytes whose records reached the Conn below whole.
   awaitable<WriteResult> Write(asio::const_buffer b) override;
   // Closes the connection below without close_notify: a close_notify write would race a
   // reader of the same stream, and peers treat the plain end of stream the same way.
@@ -48,11 +58,29 @@ class TlsConn final : public Conn {
  private:
   friend awaitable<Result<std::shared_ptr<TlsConn>>> TlsClient(ConnPtr, TlsContext, std::string);
   friend awaitable<Result<std::shared_ptr<TlsConn>>> TlsServer(ConnPtr, TlsContext);
-  Error errorOf(const error_code& ec) const;
+  struct SslFree {
+    void operator()(SSL* s) const;
+  };
+
+  awaitable<Result<void>> Handshake();
+  // Takes in more ciphertext from below; fails as the Conn below does.
+  awaitable<Result<void>> Fill();
+  // Hands every pending record to the Conn below, under the write lock: besides writes,
+  // reads and the handshake make records (alerts, key updates, handshake messages).
+  // `n` counts what reached the Conn below.
+  awaitable<WriteResult> Flush();
+  awaitable<AsyncMutex::Guard> LockWrites();
+  // The error of the SSL call that returned `ret`, or none when it wants more input.
+  std::optional<Error> SslFailure(int ret, std::string_view what);
+  Error errorOf(const Error& e) const;
 
   ConnPtr inner_;
   TlsContext ctx_;  // the SSL object refers to it
-  asio::ssl::stream<ConnStream> ssl_;
+  detail::TlsBuffers bufs_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  AsyncMutex writeLock_;
+  std::vector<std::uint8_t> sending_;  // records being written below, swapped with bufs_.out
+  std::optional<Error> writeBroken_;
   bool closed_ = false;
 };
 

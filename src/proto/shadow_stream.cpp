@@ -13,10 +13,10 @@ namespace {
 constexpr std::size_t kLengthWire = 2 + kAeadTagSize;
 constexpr std::size_t kChunkOverhead = kLengthWire + kAeadTagSize;
 constexpr std::size_t kMaxChunkWire = kChunkOverhead + kMaxChunkPayload;
-// A large write goes to the connection below a few chunks at a time, and a read takes in
-// what the connection has up to a few chunks: fewer system calls on the bulk path.
-constexpr std::size_t kWriteBatch = 4;
-constexpr std::size_t kReadBuffer = 4 * kMaxChunkWire;
+// A large write goes to the connection below up to 16 chunks (256 KiB) at a time, and a
+// read takes in what the connection has up to as much: fewer system calls on the bulk path.
+constexpr std::size_t kWriteBatch = 16;
+constexpr std::size_t kReadBuffer = 16 * kMaxChunkWire;
 constexpr std::size_t kMaxSaltSize = 32;
 
 Error AuthenticationError() { return Error::Other("cipher: message authentication failed"); }
@@ -25,9 +25,7 @@ Error AuthenticationError() { return Error::Other("cipher: message authenticatio
 
 class streamConn::writer {
  public:
-  explicit writer(Aead aead)
-      : aead_(std::move(aead)),
-        buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBatch * kMaxChunkWire)) {}
+  explicit writer(Aead aead) : aead_(std::move(aead)) {}
 
   void SetFailed(Error e) { broken_ = std::move(e); }
 
@@ -38,7 +36,7 @@ class streamConn::writer {
     while (left > 0) {
       std::array<std::size_t, kWriteBatch> pieces{};
       std::size_t count = 0, off = 0;
-      std::uint8_t* buf = buf_.get();
+      std::uint8_t* buf = Room(left);
       for (; left > 0 && count < kWriteBatch; ++count) {
         const std::size_t n = std::min(left, kMaxChunkPayload);
         buf[off] = static_cast<std::uint8_t>(n >> 8);
@@ -75,9 +73,23 @@ class streamConn::writer {
     return ok;
   }
 
+  // Room for the sealed chunks of the next batch of `left` bytes. The buffer grows to the
+  // largest batch written, so a stream of small writes keeps a small one.
+  std::uint8_t* Room(std::size_t left) {
+    const std::size_t chunks =
+        std::min(kWriteBatch, (left + kMaxChunkPayload - 1) / kMaxChunkPayload);
+    const std::size_t need = std::min(left, chunks * kMaxChunkPayload) + chunks * kChunkOverhead;
+    if (need > cap_) {
+      buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+      cap_ = need;
+    }
+    return buf_.get();
+  }
+
   Aead aead_;
   std::array<std::uint8_t, kAeadNonceSize> nonce_{};
-  std::unique_ptr<std::uint8_t[]> buf_;  // room for kWriteBatch sealed chunks
+  std::unique_ptr<std::uint8_t[]> buf_;  // sealed chunks of one batch
+  std::size_t cap_ = 0;
   std::optional<Error> broken_;
 };
 
