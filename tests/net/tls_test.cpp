@@ -1,4 +1,6 @@
 #include "net/tls.hpp"
+
+#include "base/chan.hpp"
 #include "support/certs.hpp"
 #include "support/loopback.hpp"
 #include "support/run.hpp"
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 namespace mv {
 namespace {
@@ -134,6 +137,118 @@ TEST(Tls, LayersOverAnyConnAndKeepsDeadlines) {
     EXPECT_EQ(late.error().kind, ErrorKind::timeout);
     (*outer)->Close();
     EXPECT_EQ((co_await c->Read(asio::buffer(buf))).error().kind, ErrorKind::closed);
+  });
+}
+
+
+// The client's end of a TCP pair as the TLS layer sees it: each write's size is kept, and
+// writes stop after `budget` bytes with an error, as a carrier that breaks part way.
+class CountingConn final : public Conn {
+ public:
+  explicit CountingConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  Executor get_executor() const override { return inner_->get_executor(); }
+  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override {
+    return inner_->Read(b);
+  }
+  awaitable<WriteResult> Write(asio::const_buffer b) override {
+    auto self = shared_from_this();
+    writes.push_back(b.size());
+    const std::size_t n = std::min(b.size(), budget);
+    budget -= n;
+    auto w = co_await inner_->Write(asio::buffer(b.data(), n));
+    if (w.err || n == b.size()) co_return w;
+    co_return WriteResult{n, Error::Other("write: broken pipe")};
+  }
+  void Close() override { inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+
+  std::vector<std::size_t> writes;
+  std::size_t budget = SIZE_MAX;
+
+ private:
+  ConnPtr inner_;
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+// A client over a CountingConn and the server's end of the same TCP pair.
+awaitable<std::pair<std::shared_ptr<TlsConn>, std::shared_ptr<TlsConn>>> CountedPair(
+    const Executor& ex, std::shared_ptr<CountingConn>& counted) {
+  auto [c, s] = co_await mvtest::TcpPair();
+  counted = std::make_shared<CountingConn>(c);
+  auto server = std::make_shared<Chan<std::shared_ptr<TlsConn>>>(ex, 1);
+  Spawn(ex, [s = s, server]() -> awaitable<void> {
+    auto ctx = NewTlsServerContext(Certs().leaf.certPem, Certs().leaf.keyPem);
+    auto tls = co_await TlsServer(s, *ctx);
+    std::shared_ptr<TlsConn> conn = tls ? *tls : nullptr;
+    co_await server->Send(conn);
+  });
+  auto ctx = NewTlsClientContext(TlsTrust::Roots(Certs().ca.certPem));
+  auto client = co_await TlsClient(counted, *ctx, "svc.moravel.test");
+  auto srv = co_await server->Recv();
+  std::shared_ptr<TlsConn> cl = client ? *client : nullptr;
+  co_return std::pair{cl, srv ? *srv : nullptr};
+}
+
+TEST(Tls, ALargeWriteGoesBelowInOneWriteAndOneReadReturnsSeveralRecords) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    std::shared_ptr<CountingConn> counted;
+    auto [client, server] = co_await CountedPair(ex, counted);
+    CO_ASSERT_TRUE(client && server);
+    const std::string data = Pattern(200 * 1024);
+    counted->writes.clear();
+    auto w = co_await client->Write(asio::buffer(data));
+    EXPECT_TRUE(w);
+    EXPECT_EQ(w.n, data.size());
+    EXPECT_EQ(counted->writes.size(), 1u) << "the records of one write went below apart";
+    CO_ASSERT_TRUE(!counted->writes.empty());
+    EXPECT_GT(counted->writes[0], data.size());
+
+    std::string got;
+    std::vector<char> buf(data.size());
+    std::size_t largest = 0;
+    while (got.size() < data.size()) {
+      auto n = co_await server->Read(asio::buffer(buf));
+      CO_ASSERT_TRUE(n);
+      largest = std::max(largest, *n);
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_GT(largest, 16384u) << "each read returned one record at most";
+  });
+}
+
+TEST(Tls, AWriteCutShortBelowCountsWholeRecordsAndTheDirectionStaysFailed) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    std::shared_ptr<CountingConn> counted;
+    auto [client, server] = co_await CountedPair(ex, counted);
+    CO_ASSERT_TRUE(client && server);
+    // Two and a half records' worth of ciphertext gets through.
+    counted->budget = 2 * (16384 + 22) + 8000;
+    const std::string data = Pattern(5 * 16384);
+    auto w = co_await client->Write(asio::buffer(data));
+    EXPECT_FALSE(w);
+    EXPECT_EQ(w.n, 2u * 16384) << "only records that went below whole count";
+    counted->budget = SIZE_MAX;
+    auto again = co_await client->Write(asio::buffer("x", 1));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.n, 0u);
+
+    std::string got;
+    std::vector<char> buf(data.size());
+    while (got.size() < w.n) {
+      auto n = co_await server->Read(asio::buffer(buf));
+      CO_ASSERT_TRUE(n);
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, data.substr(0, w.n));
   });
 }
 
