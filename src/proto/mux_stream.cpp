@@ -12,7 +12,8 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id,
 
 awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer b) {
   auto self = shared_from_this();
-  co_return co_await pc_->Read(b);
+  // Where frames began means nothing to the user, who makes a system call per read.
+  co_return co_await pc_->ReadQueued(b);
 }
 
 awaitable<WriteResult> Stream::Write(asio::const_buffer b) {

@@ -296,6 +296,17 @@ awaitable<Result<std::size_t>> BytePipeConn::Read(asio::mutable_buffer b) {
       asio::use_awaitable);
 }
 
+awaitable<Result<std::size_t>> BytePipeConn::ReadQueued(asio::mutable_buffer b) {
+  auto self = shared_from_this();
+  auto first = co_await Read(b);
+  if (!first) co_return first;
+  detail::PipeBuf& q = *r_;
+  std::size_t n = *first;
+  while (n < b.size() && (q.HasRest() || !q.pending.empty()))
+    n += q.HasRest() ? q.CopyRest(b + n) : q.Take(b + n);
+  co_return n;
+}
+
 awaitable<WriteResult> BytePipeConn::Write(asio::const_buffer b) {
   auto self = shared_from_this();
   detail::PipeBuf& q = *w_;

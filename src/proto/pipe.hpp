@@ -50,6 +50,9 @@ class BytePipeConn final : public Conn {
   Executor get_executor() const override { return ex_; }
   // Bytes of the oldest unread chunk: at least one, unless `b` is empty.
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override;
+  // As Read, then as many bytes of the chunks queued behind it as fit, without waiting:
+  // for a reader that does not care where chunks begin and makes a system call per read.
+  awaitable<Result<std::size_t>> ReadQueued(asio::mutable_buffer b);
   // Waits while the other end's buffer is full. Fails with "write: broken pipe" once the
   // pipe has ended, and with TimeoutError at the write deadline (nothing written then).
   // An empty write succeeds at once and queues nothing, so readers never see it.

@@ -7,7 +7,7 @@
 
 namespace mv {
 
-inline constexpr std::size_t kCopyBufferSize = 32768;
+inline constexpr std::size_t kCopyBufferSize = 262144;
 
 // Relays bytes both ways between `a` and `b` and returns when both directions have ended,
 // with both connections closed. Every read and every write must make progress within

@@ -76,6 +76,43 @@ TEST(BytePipe, ReadsTakeAChunkInPiecesOfTheReadersBuffer) {
   });
 }
 
+// ReadQueued goes on into the chunks queued behind the first, as far as the buffer goes,
+// and lets a writer that waited for that room in; Read keeps to one chunk.
+TEST(BytePipe, ReadQueuedTakesTheQueuedChunksThatFitAndReadKeepsToOne) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [a, b] = NewBytePipe(ex, 8);
+    co_await ExpectWrite(*a, "one");
+    co_await ExpectWrite(*a, "two");
+    co_await ExpectWrite(*a, "three");  // the limit is reached: the next write waits
+    bool fourth = false;
+    Spawn(ex, [&, a = a]() -> awaitable<void> {
+      fourth = bool(co_await a->Write(asio::buffer("four", 4)));
+    });
+    co_await Settle();
+    EXPECT_FALSE(fourth);
+
+    co_await ExpectRead(*b, 2, "on");
+    std::string buf(9, '\0');
+    auto n = co_await b->ReadQueued(asio::buffer(buf));
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(buf.substr(0, *n), "etwothree");
+    co_await Settle();
+    EXPECT_TRUE(fourth);
+    co_await ExpectRead(*b, 16, "four");
+
+    co_await ExpectWrite(*a, "x");
+    co_await ExpectWrite(*a, "y");
+    co_await ExpectRead(*b, 16, "x");
+    a->Close();
+    auto rest = co_await b->ReadQueued(asio::buffer(buf));
+    CO_ASSERT_TRUE(rest);
+    EXPECT_EQ(buf.substr(0, *rest), "y");
+    auto end = co_await b->ReadQueued(asio::buffer(buf));
+    CO_ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, ErrorKind::eof);
+  });
+}
+
 // A read returns at least one byte: an empty write is accepted and leaves nothing to read,
 // not even for a reader that waits, while it still fails on an ended pipe.
 TEST(BytePipe, AnEmptyWriteQueuesNothing) {
