@@ -5,10 +5,13 @@
       Time to first byte of small GETs, each on a fresh SOCKS5 CONNECT (no authentication),
       timed from the connect to the proxy, as a browser meets it. Prints
       "ttfb: n=.. median_ms=.. p90_ms=.. p99_ms=..".
-  socks_probe.py idle --proxy H:P --target H:P --pid PID [-n 1000] [--hold 3]
+  socks_probe.py idle --proxy H:P --target H:P --pid PID [-n 1000] [--hold 3] [--settle 5]
       Opens N CONNECTs, completes one small keep-alive GET on each (so the whole chain
       stands), keeps them idle, and prints the resident memory PID gained:
-      "idle: conns=.. rss_before_kib=.. rss_after_kib=.. per_conn_kib=..".
+      "idle: conns=.. rss_before_kib=.. rss_after_kib=.. per_conn_kib=.. rss_closed_kib=..
+      settle_s=..". Then it closes them all and watches PID's resident memory fall back:
+      rss_closed_kib is where it stopped falling (no lower sample for a second), at most
+      --settle seconds after the last close (settle_s: when that level was first seen).
 
 The target is an HTTP server whose /bytes/N answers N bytes with a Content-Length.
 """
@@ -165,6 +168,21 @@ async def open_one_idle(proxy, target, held):
     await r.readexactly(body_length(header))
 
 
+async def settled_rss(pid, limit, quiet=1.0, step=0.1):
+    """PID's resident memory once it stops falling: the lowest sample, when no lower one
+    came for QUIET seconds (or LIMIT seconds passed); and the seconds it took to get there."""
+    t0 = time.perf_counter()
+    low, low_at = rss_kib(pid), 0.0
+    while True:
+        await asyncio.sleep(step)
+        now = time.perf_counter() - t0
+        rss = rss_kib(pid)
+        if rss < low:
+            low, low_at = rss, now
+        if now - low_at >= quiet or now >= limit:
+            return low, low_at
+
+
 async def idle(a):
     proxy, target = host_port(a.proxy), host_port(a.target)
     before = rss_kib(a.pid)
@@ -176,8 +194,12 @@ async def idle(a):
     finally:
         for w in held:
             w.close()
+    # Every socket is closed on our side before the proxy's memory is watched.
+    await asyncio.gather(*(w.wait_closed() for w in held), return_exceptions=True)
+    closed, settle = await settled_rss(a.pid, a.settle)
     print("idle: conns=%d rss_before_kib=%d rss_after_kib=%d per_conn_kib=%.2f"
-          % (a.n, before, after, (after - before) / a.n))
+          " rss_closed_kib=%d settle_s=%.1f"
+          % (a.n, before, after, (after - before) / a.n, closed, settle))
 
 
 def main():
@@ -192,6 +214,8 @@ def main():
     i.add_argument("--pid", type=int, required=True, help="the proxy process to weigh")
     i.add_argument("--hold", type=float, default=3, help="seconds to stay idle before weighing")
     i.add_argument("--parallel", type=int, default=100, help="CONNECTs under way at once")
+    i.add_argument("--settle", type=float, default=5,
+                   help="seconds at most to wait for the memory to stop falling after the closes")
     for p in (t, i):
         p.add_argument("--proxy", required=True)
         p.add_argument("--target", required=True)
