@@ -4,12 +4,26 @@
 #include "base/log.hpp"
 #include "model/error_status.hpp"
 #include "net/http_proxy_server.hpp"
+#include "proto/pipe.hpp"
 #include "proto/socks5_dialer.hpp"
 
 namespace mv {
 
 namespace {
 constexpr int kTunnelAttempts = 2;
+
+// The HTTP proxy's way to the SOCKS server: one end of a byte pipe, the other served as an
+// accepted connection. Refused, as a closed listener refuses, once the server has ended.
+awaitable<Result<ConnPtr>> ConnectInProcess(std::weak_ptr<socks5::Server> server, Executor ex,
+                                            std::string address) {
+  auto [ours, theirs] = NewBytePipe(ex, kBytePipeLimit);
+  auto s = server.lock();
+  if (!s || !co_await s->ServeConn(theirs)) {
+    ours->Close();
+    co_return Fail(Error::FromCode(asio::error::connection_refused).Wrap("dial " + address + ": "));
+  }
+  co_return ConnPtr(ours);
+}
 }  // namespace
 
 bool isBackupCategory(const std::string& category) {
@@ -143,6 +157,11 @@ Result<void> Backend::startHttpProxy(const std::string& httpAddr, const std::str
   httpListener = *listener;
   SocksDialer dialer;
   dialer.Timeout = opt_.httpSocksTimeout;
+  // The SOCKS server is ours, in this process: an in-memory pipe reaches it without two
+  // more sockets' system calls and copies for every byte (docs/backend.md).
+  dialer.Connect = [server = std::weak_ptr(socksProxy), ex = ex_](std::string address, Duration) {
+    return ConnectInProcess(server, ex, std::move(address));
+  };
   SocksChainHooks hooks{HTTPSocksChain{dialer, socksAddr}};
   httpProxy = NewSocksChainProxy(std::move(hooks));
   wg.Add();

@@ -94,9 +94,12 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<TcpListener> listener) {
     }
     delay = Duration::zero();
     const bool failed = !c;
-    auto conn = c ? *c : nullptr;
+    ConnPtr conn = c ? *c : nullptr;
+    Result<ConnPtr> accepted = Fail(Error::Closed());
+    if (c) accepted = conn;
+    else accepted = Fail(c.error());
     // Built apart from the co_await: GCC 12 destroys braced temporaries there twice.
-    Msg msg(ret{std::move(c)});
+    Msg msg(ret{std::move(accepted)});
     if (!co_await msgCh_.Send(std::move(msg))) {
       if (conn) conn->Close();
       co_return;
@@ -105,7 +108,16 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<TcpListener> listener) {
   }
 }
 
-awaitable<void> Server::serveConn(std::shared_ptr<TcpConn> c, Duration timeout,
+awaitable<bool> Server::ServeConn(ConnPtr c) {
+  auto self = shared_from_this();
+  // Built apart from the co_await: GCC 12 destroys braced temporaries there twice.
+  Msg msg(ret{c});
+  if (co_await msgCh_.Send(std::move(msg))) co_return true;
+  c->Close();
+  co_return false;
+}
+
+awaitable<void> Server::serveConn(ConnPtr c, Duration timeout,
                                   Duration negotiationTimeout,
                                   std::shared_ptr<ServerAuthenticator> auth,
                                   std::shared_ptr<Handler> handler) {

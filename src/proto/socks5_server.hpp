@@ -52,19 +52,23 @@ class Server : public std::enable_shared_from_this<Server> {
   awaitable<void> ChangeAuth(std::shared_ptr<ServerAuthenticator> auth);
   awaitable<void> ChangeHandler(std::shared_ptr<Handler> handler);
 
+  // Serves `c` as a connection accepted from the listener; false (and `c` closed) once the
+  // server has ended. For a client in the same process, which needs no socket to reach us.
+  awaitable<bool> ServeConn(ConnPtr c);
+
   Duration GetTimeout() const { return timeout_; }
 
  private:
   // What the accepting task hands to the serving loop.
   struct ret {
-    Result<std::shared_ptr<TcpConn>> conn;
+    Result<ConnPtr> conn;
   };
   // One inbox for everything the loop waits on, so that no message is lost to a race of
   // two receives. Closed when the server ends, which releases every waiting sender.
   using Msg = std::variant<std::shared_ptr<ServerAuthenticator>, std::shared_ptr<Handler>, ret>;
 
   awaitable<void> acceptLoop(std::shared_ptr<TcpListener> listener);
-  static awaitable<void> serveConn(std::shared_ptr<TcpConn> c, Duration timeout,
+  static awaitable<void> serveConn(ConnPtr c, Duration timeout,
                                    Duration negotiationTimeout,
                                    std::shared_ptr<ServerAuthenticator> auth,
                                    std::shared_ptr<Handler> handler);

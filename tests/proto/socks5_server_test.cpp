@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "proto/pipe.hpp"
 #include "proto/socks5_dialer.hpp"
 #include "proto/socks5_server.hpp"
 #include "proto/socks5_test_handlers.hpp"
@@ -90,6 +91,53 @@ TEST(Socks5Server, RelaysCONNECTForEveryAddressType) {
       echo->Close();
     });
   }
+}
+
+// Hands the server one end of a new byte pipe and returns the other (kept in `given`).
+awaitable<Result<ConnPtr>> GivePipeEnd(std::shared_ptr<Server> server, Executor ex,
+                                       std::shared_ptr<std::vector<std::shared_ptr<BytePipeConn>>> given) {
+  auto [ours, theirs] = NewBytePipe(ex, kBytePipeLimit);
+  given->push_back(theirs);
+  if (!co_await server->ServeConn(theirs)) co_return Fail(Error::Closed());
+  co_return ConnPtr(ours);
+}
+
+// A connection handed over in the process (one end of a byte pipe) is served as an accepted
+// one; once the server has ended it is refused and closed, as a closed listener refuses.
+TEST(Socks5Server, ServesAGivenConnectionUntilItEnds) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    LogCapture log;
+    auto echo = mvtest::StartEchoServer(ex);
+    auto handler = std::make_shared<ConnectHandler>(false);
+    auto s = Start(ex, handler, std::make_shared<AnonymousServerAuthenticator>());
+    auto given = std::make_shared<std::vector<std::shared_ptr<BytePipeConn>>>();
+    SocksDialer dialer{5s};
+    dialer.Connect = [server = s.server, ex, given](std::string, Duration) {
+      return GivePipeEnd(server, ex, given);
+    };
+
+    auto conn = co_await dialer.Dial("in process");
+    CO_ASSERT_TRUE(conn);
+    const SocksRequest req{kSocksCmdConnect, kSocksAtypIPv4, "127.0.0.1", echo->port()};
+    CO_ASSERT_TRUE(co_await WriteSocksRequest(**conn, req));
+    auto rep = co_await ReadSocksReply(**conn);
+    CO_ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->Rep, kSocksRepSucceeded);
+    CO_ASSERT_TRUE(co_await (*conn)->Write(asio::buffer("ping"sv)));
+    EXPECT_EQ(co_await ReadN(**conn, 4), "ping"s);
+    (*conn)->Close();
+
+    s.listener->Close();
+    while (!*s.served) co_await Sleep(1ms);
+    auto late = co_await dialer.Dial("in process");
+    EXPECT_FALSE(late);
+    CO_ASSERT_TRUE(given->size() == 2u);
+    std::array<char, 1> b{};
+    auto r = co_await given->back()->Read(asio::buffer(b));
+    EXPECT_FALSE(r) << "a connection the server did not take stays open";
+    EXPECT_EQ(handler->requests, std::vector<SocksRequest>{req});
+    echo->Close();
+  });
 }
 
 TEST(Socks5Server, FailedNegotiationClosesSilentlyWithoutTheHandler) {
