@@ -93,6 +93,7 @@ class ParsedBody final : public BodyReader {
         before_ = {};
         co_await f();
       }
+      ReadLargeBodiesInLargePieces(b.size());
       auto& body = p_->get().body();
       body.data = b.data();
       body.size = b.size();
@@ -122,6 +123,19 @@ class ParsedBody final : public BodyReader {
   bool continuePending() const { return static_cast<bool>(before_); }
 
  private:
+  // The connection's read-ahead buffer is small (4 KiB), which suits heads and small
+  // bodies; a reader that asks for large pieces of a body gets them from reads of up to
+  // 64 KiB, as a buffered reader lets a large read through: a read below, a parser pass
+  // and a hop through the loop for every 4 KiB made a forwarded download crawl.
+  void ReadLargeBodiesInLargePieces(std::size_t want) {
+    constexpr std::size_t kLargePiece = 64 * 1024;
+    if (grown_ || want < kLargePiece / 4) return;
+    grown_ = true;
+    auto& buf = bc_->buffer();
+    if (buf.max_size() < kLargePiece) buf.max_size(kLargePiece);
+    buf.reserve(kLargePiece);
+  }
+
   void Finish(bool complete) {
     if (!done_) return;
     auto d = std::move(done_);
@@ -134,6 +148,7 @@ class ParsedBody final : public BodyReader {
   BodyDone done_;
   std::function<awaitable<void>()> before_;
   bool closed_ = false;
+  bool grown_ = false;
   std::optional<Error> failed_;
 };
 

@@ -258,5 +258,62 @@ TEST(HttpWire, BodyIsStreamedNotBuffered) {
   });
 }
 
+
+// A large body read in large pieces comes in pieces larger than the 4 KiB read-ahead
+// buffer, whole and in order, with a chunked body too; small reads stay small.
+TEST(HttpWire, LargeBodyReadsGetLargePieces) {
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const std::string lengthWire =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string chunkedWire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t off = 0; off < body.size(); off += 100000) {
+    const std::string piece = body.substr(off, 100000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunkedWire += size + piece + "\r\n";
+  }
+  chunkedWire += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    const std::string& wire;
+    std::size_t readSize;
+    bool large;
+  } cases[] = {{"content length", lengthWire, 32768, true},
+               {"chunked", chunkedWire, 32768, true},
+               {"small reads", lengthWire, 1000, false}};
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      auto [c, s] = co_await mvtest::TcpPair();
+      ConnPtr server = s;
+      const std::string wire = tc.wire;
+      Spawn(ex, [server, wire]() -> awaitable<void> {
+        co_await server->Write(asio::buffer(wire));
+        server->Close();
+      });
+      auto bc = std::make_shared<BufferedConn>(c);
+      auto r = co_await ReadResponse(bc, "GET");
+      CO_ASSERT_TRUE(r);
+      std::string got, buf(tc.readSize, '\0');
+      std::size_t largest = 0;
+      for (;;) {
+        auto n = co_await r->body->Read(asio::buffer(buf));
+        if (!n) {
+          EXPECT_EQ(n.error().kind, ErrorKind::eof);
+          break;
+        }
+        largest = std::max(largest, *n);
+        got.append(buf.data(), *n);
+      }
+      EXPECT_TRUE(got == body) << got.size() << " bytes";
+      if (tc.large) EXPECT_GT(largest, 4096u);
+      else EXPECT_LE(largest, tc.readSize);
+      r->body->Close();
+      c->Close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace mv::http
