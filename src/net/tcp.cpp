@@ -7,6 +7,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
+#include <limits>
+
 namespace mv {
 
 std::string EndpointString(const asio::ip::tcp::endpoint& ep) {
@@ -62,8 +64,13 @@ awaitable<WriteResult> TcpConn::Write(asio::const_buffer b) {
   if (closed_) co_return WriteResult{0, Error::Closed()};
   if (wr_.Passed()) co_return WriteResult{0, Error::Timeout()};
   OpDeadline::Op op(wr_, co_await CurrentCancellationSlot());
-  auto [ec, n] =
-      co_await asio::async_write(sock_, b, asio::bind_cancellation_slot(op.slot(), use_tuple));
+  // The whole buffer per system call, as far as the socket takes it: asio::transfer_all
+  // hands the socket at most 64 KiB at a time, which cut a 256 KiB relay write into four.
+  auto all = [](const error_code& ec, std::size_t) -> std::size_t {
+    return ec ? 0 : std::numeric_limits<int>::max();
+  };
+  auto [ec, n] = co_await asio::async_write(sock_, b, all,
+                                            asio::bind_cancellation_slot(op.slot(), use_tuple));
   if (!ec) co_return WriteResult{n, std::nullopt};
   co_return WriteResult{n, errorOf(ec, op.timed_out(), "write")};
 }
