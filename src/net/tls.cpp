@@ -94,7 +94,9 @@ std::optional<Error> TlsConn::SslFailure(int ret, std::string_view what) {
 awaitable<Result<void>> TlsConn::Fill() {
   auto& in = bufs_.in;
   if (in.bytes.empty()) in.bytes.resize(kTlsReadAhead);
-  if (in.begin > 0 && in.end == in.bytes.size()) {
+  // OpenSSL takes in every whole record before it asks for more, so what is left is part of
+  // one record at most: cheap to move, and the read below gets the whole buffer.
+  if (in.begin > 0) {
     std::memmove(in.bytes.data(), in.bytes.data() + in.begin, in.size());
     in.end -= in.begin;
     in.begin = 0;
