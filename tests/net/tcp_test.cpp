@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace mv {
@@ -13,6 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using mvtest::TcpPair;
+
+// Threads of this process: Asio's resolver starts one of its own for a loop's first lookup.
+std::ptrdiff_t ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator{});
+}
 
 TEST(TcpConn, ReadDeadlineTimesOutAndLeavesTheConnectionUsable) {
   mvtest::Run([](Executor) -> awaitable<void> {
@@ -112,6 +121,34 @@ TEST(DialTcp, RefusedAndBadAddressesSayWhy) {
     CO_ASSERT_FALSE(c);
     EXPECT_NE(c.error().message.find("missing port"), std::string::npos);
   });
+}
+
+// An address literal is dialed without a lookup; every other form getaddrinfo takes still
+// reaches it. Each case runs on a loop of its own, whose resolver has no thread yet.
+TEST(DialTcp, DialsAddressLiteralsWithoutALookup) {
+  const struct {
+    std::string host;  // as dialed, before ":port"
+    bool lookup;       // whether the resolver runs
+  } cases[] = {
+      {"127.0.0.1", false},
+      {"localhost", true},
+      {"127.1", true},  // the old shorthand, which only getaddrinfo reads
+  };
+  for (const auto& c : cases) {
+    mvtest::Run([&c](Executor ex) -> awaitable<void> {
+      auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(ln);
+      const std::string port = std::to_string((*ln)->port());
+      const auto before = ThreadCount();
+      auto d = co_await DialTcp(c.host + ":" + port, 5s);
+      CO_ASSERT_TRUE(d);
+      EXPECT_EQ((*d)->RemoteAddr().String(), "127.0.0.1:" + port) << c.host;
+      EXPECT_EQ(ThreadCount() > before, c.lookup) << c.host;
+      auto a = co_await (*ln)->Accept();
+      CO_ASSERT_TRUE(a);
+      EXPECT_EQ((*a)->RemoteAddr().String(), (*d)->LocalAddr().String()) << c.host;
+    });
+  }
 }
 
 TEST(DialTcp, GivesUpAtItsTimeLimit) {
