@@ -61,6 +61,40 @@ TEST(TcpConn, PassedDeadlineFailsAtOnceAndMovingItEarlierWakesAPendingRead) {
   });
 }
 
+// The timer armed for one read stays armed after it: the next read's deadline, earlier or
+// later than that timer, is still the one that counts.
+TEST(TcpConn, EachReadKeepsItsOwnDeadlineAfterAnEarlierRead) {
+  const struct {
+    const char* what;
+    Duration first, second;  // the deadline of a read that gets data at once, then of the next
+    Duration peerWrites;     // when the peer sends the next read's data
+    bool timesOut;
+  } cases[] = {
+      {"moved earlier", 1h, 20ms, 5s, true},
+      {"moved later past the first expiry", 20ms, 1h, 100ms, false},
+      {"moved later, then passed", 20ms, 80ms, 5s, true},
+  };
+  for (const auto& c : cases) {
+    mvtest::Run([&c](Executor ex) -> awaitable<void> {
+      auto [a, b] = co_await TcpPair();
+      std::array<char, 8> buf{};
+      CO_ASSERT_TRUE(co_await b->Write(asio::buffer("1", 1)));
+      a->SetReadDeadline(DeadlineIn(c.first));
+      CO_ASSERT_TRUE(co_await a->Read(asio::buffer(buf)));
+
+      a->SetReadDeadline(DeadlineIn(c.second));
+      Spawn(ex, [b = b, after = c.peerWrites]() -> awaitable<void> {
+        co_await Sleep(after);
+        co_await b->Write(asio::buffer("2", 1));
+      });
+      auto r = co_await a->Read(asio::buffer(buf));
+      EXPECT_EQ(!r && r.error().IsTimeout(), c.timesOut) << c.what;
+      if (!c.timesOut && r) EXPECT_EQ(buf[0], '2') << c.what;
+      b->Close();
+    });
+  }
+}
+
 TEST(TcpConn, CloseWakesAPendingReadAndLaterCallsFail) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [a, b] = co_await TcpPair();
