@@ -79,8 +79,6 @@ awaitable<void> ServeStream(ConnPtr stream, Options opt) {
     co_return;
   }
   ConnPtr upstream = std::move(*dialed);
-  if (dest.origin) Log("%s stream to %s via origin %s", opt->label, LogSafe(target), dest.dialAddr);
-  else Log("%s stream to %s direct", opt->label, LogSafe(target));
 
   // A connection made in process has no address of its own; the reply then names none.
   const Addr local = upstream->LocalAddr();
@@ -91,7 +89,11 @@ awaitable<void> ServeStream(ConnPtr stream, Options opt) {
   reply.HostType = bound.HostType;
   reply.BndHost = bound.Host;
   reply.BndPort = bound.Port;
-  if (auto w = co_await WriteSocksReply(*stream, reply); !w) {
+  const auto w = co_await WriteSocksReply(*stream, reply);
+  // Logged once the reply is on its way: the client waits for it, not for the log.
+  if (dest.origin) Log("%s stream to %s via origin %s", opt->label, LogSafe(target), dest.dialAddr);
+  else Log("%s stream to %s direct", opt->label, LogSafe(target));
+  if (!w) {
     stream->Close();
     upstream->Close();
     co_return;

@@ -1,13 +1,21 @@
 #include "net/deadline.hpp"
 
+#include <optional>
+
 namespace mv {
 
+// The timer is not cancelled when an operation ends: a relay sets a deadline a little later
+// before every read and write, and arming and cancelling a timer for each of them cost a
+// timer update and a handler run per operation. A wait in flight for an expiry no later than
+// the deadline is kept; when it fires it checks the deadline then, and waits again for
+// whatever is left if an operation is pending. Only a deadline moved earlier re-arms it.
 struct OpDeadline::State {
   explicit State(const Executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   asio::cancellation_signal sig;
   TimePoint deadline{};
-  std::uint64_t gen = 0;  // tells a stale timer completion from the current one
+  std::optional<TimePoint> armed;  // expiry of the wait in flight
+  std::uint64_t gen = 0;           // tells a superseded wait's completion from the current one
   bool pending = false;
   bool timed_out = false;
 
@@ -29,26 +37,27 @@ bool OpDeadline::Passed() const {
 
 void OpDeadline::Set(TimePoint t) {
   s_->deadline = t;
-  ++s_->gen;
-  s_->timer.cancel();
-  if (s_->pending) arm();
+  if (s_->pending) arm(s_);
 }
 
 void OpDeadline::Abort() {
   if (s_->pending) s_->sig.emit(asio::cancellation_type::terminal);
 }
 
-void OpDeadline::arm() {
-  State& s = *s_;
+void OpDeadline::arm(const std::shared_ptr<State>& st) {
+  State& s = *st;
   if (s.deadline == kNoDeadline) return;
   if (s.deadline <= Clock::now()) {
     s.Fire();
     return;
   }
-  s.timer.expires_at(s.deadline);
-  s.timer.async_wait([st = s_, gen = s.gen](error_code ec) {
-    if (ec || st->gen != gen || !st->pending) return;
-    st->Fire();
+  if (s.armed && *s.armed <= s.deadline) return;
+  s.timer.expires_at(s.deadline);  // a wait in flight completes as superseded
+  s.armed = s.deadline;
+  s.timer.async_wait([st, gen = ++s.gen](error_code ec) {
+    if (st->gen != gen) return;
+    st->armed.reset();
+    if (!ec && st->pending) arm(st);
   });
 }
 
@@ -59,14 +68,11 @@ OpDeadline::Op::Op(OpDeadline& d, asio::cancellation_slot outer) : d_(d), outer_
   if (outer_.is_connected()) {
     outer_.assign([st = d_.s_](asio::cancellation_type t) { st->sig.emit(t); });
   }
-  d_.arm();
+  arm(d_.s_);
 }
 
 OpDeadline::Op::~Op() {
-  State& s = *d_.s_;
-  s.pending = false;
-  ++s.gen;
-  s.timer.cancel();
+  d_.s_->pending = false;
   if (outer_.is_connected()) outer_.clear();
 }
 

@@ -45,7 +45,7 @@ class OpDeadline {
 
  private:
   struct State;
-  void arm();
+  static void arm(const std::shared_ptr<State>& s);
   std::shared_ptr<State> s_;
 };
 

@@ -7,7 +7,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace mv {
 
@@ -26,6 +28,24 @@ Addr RemoteOf(const asio::ip::tcp::socket& s) {
   auto ep = s.remote_endpoint(ec);
   return ec ? Addr{"tcp", ""} : Addr{"tcp", EndpointString(ep)};
 }
+
+// An address literal with a port number needs no lookup. Asio's resolver runs every lookup,
+// a literal's too, on a thread of its own, and the hand-offs there and back cost a dial on
+// loopback more than the connect itself. Whatever else getaddrinfo accepts (names,
+// service names, the old shorthand forms such as "127.1", zone suffixes) still goes to it.
+std::optional<asio::ip::tcp::resolver::results_type> LiteralEndpoint(const HostPort& hp) {
+  if (hp.host.find('%') != std::string::npos || hp.port.empty() || hp.port.size() > 5 ||
+      !std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned long port = std::stoul(hp.port);
+  error_code ec;
+  const auto addr = asio::ip::make_address(hp.host, ec);
+  if (ec || port > 65535) return std::nullopt;
+  return asio::ip::tcp::resolver::results_type::create(
+      asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(port)), hp.host, hp.port);
+}
+
 }  // namespace
 
 TcpConn::TcpConn(asio::ip::tcp::socket s)
@@ -111,14 +131,18 @@ awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport, D
     return Fail(Error::FromCode(ec).Wrap(what));
   };
 
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(
-      hp->host, hp->port, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
-  if (rec || timed_out) co_return failed(rec ? rec : asio::error::operation_aborted);
+  auto results = LiteralEndpoint(*hp);
+  if (!results) {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, resolved] = co_await resolver.async_resolve(
+        hp->host, hp->port, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+    if (rec || timed_out) co_return failed(rec ? rec : asio::error::operation_aborted);
+    results = std::move(resolved);
+  }
 
   asio::ip::tcp::socket sock(ex);
   auto [cec, ep] = co_await asio::async_connect(
-      sock, results, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+      sock, *results, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
   if (cec || timed_out) co_return failed(cec ? cec : asio::error::operation_aborted);
   limit.cancel();
   platform::SetTcpKeepAlive(sock, kTcpKeepAlivePeriod);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace mv {
@@ -13,6 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using mvtest::TcpPair;
+
+// Threads of this process: Asio's resolver starts one of its own for a loop's first lookup.
+std::ptrdiff_t ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator{});
+}
 
 TEST(TcpConn, ReadDeadlineTimesOutAndLeavesTheConnectionUsable) {
   mvtest::Run([](Executor) -> awaitable<void> {
@@ -50,6 +59,40 @@ TEST(TcpConn, PassedDeadlineFailsAtOnceAndMovingItEarlierWakesAPendingRead) {
     CO_ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().IsTimeout());
   });
+}
+
+// The timer armed for one read stays armed after it: the next read's deadline, earlier or
+// later than that timer, is still the one that counts.
+TEST(TcpConn, EachReadKeepsItsOwnDeadlineAfterAnEarlierRead) {
+  const struct {
+    const char* what;
+    Duration first, second;  // the deadline of a read that gets data at once, then of the next
+    Duration peerWrites;     // when the peer sends the next read's data
+    bool timesOut;
+  } cases[] = {
+      {"moved earlier", 1h, 20ms, 5s, true},
+      {"moved later past the first expiry", 20ms, 1h, 100ms, false},
+      {"moved later, then passed", 20ms, 80ms, 5s, true},
+  };
+  for (const auto& c : cases) {
+    mvtest::Run([&c](Executor ex) -> awaitable<void> {
+      auto [a, b] = co_await TcpPair();
+      std::array<char, 8> buf{};
+      CO_ASSERT_TRUE(co_await b->Write(asio::buffer("1", 1)));
+      a->SetReadDeadline(DeadlineIn(c.first));
+      CO_ASSERT_TRUE(co_await a->Read(asio::buffer(buf)));
+
+      a->SetReadDeadline(DeadlineIn(c.second));
+      Spawn(ex, [b = b, after = c.peerWrites]() -> awaitable<void> {
+        co_await Sleep(after);
+        co_await b->Write(asio::buffer("2", 1));
+      });
+      auto r = co_await a->Read(asio::buffer(buf));
+      EXPECT_EQ(!r && r.error().IsTimeout(), c.timesOut) << c.what;
+      if (!c.timesOut && r) EXPECT_EQ(buf[0], '2') << c.what;
+      b->Close();
+    });
+  }
 }
 
 TEST(TcpConn, CloseWakesAPendingReadAndLaterCallsFail) {
@@ -112,6 +155,34 @@ TEST(DialTcp, RefusedAndBadAddressesSayWhy) {
     CO_ASSERT_FALSE(c);
     EXPECT_NE(c.error().message.find("missing port"), std::string::npos);
   });
+}
+
+// An address literal is dialed without a lookup; every other form getaddrinfo takes still
+// reaches it. Each case runs on a loop of its own, whose resolver has no thread yet.
+TEST(DialTcp, DialsAddressLiteralsWithoutALookup) {
+  const struct {
+    std::string host;  // as dialed, before ":port"
+    bool lookup;       // whether the resolver runs
+  } cases[] = {
+      {"127.0.0.1", false},
+      {"localhost", true},
+      {"127.1", true},  // the old shorthand, which only getaddrinfo reads
+  };
+  for (const auto& c : cases) {
+    mvtest::Run([&c](Executor ex) -> awaitable<void> {
+      auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(ln);
+      const std::string port = std::to_string((*ln)->port());
+      const auto before = ThreadCount();
+      auto d = co_await DialTcp(c.host + ":" + port, 5s);
+      CO_ASSERT_TRUE(d);
+      EXPECT_EQ((*d)->RemoteAddr().String(), "127.0.0.1:" + port) << c.host;
+      EXPECT_EQ(ThreadCount() > before, c.lookup) << c.host;
+      auto a = co_await (*ln)->Accept();
+      CO_ASSERT_TRUE(a);
+      EXPECT_EQ((*a)->RemoteAddr().String(), (*d)->LocalAddr().String()) << c.host;
+    });
+  }
 }
 
 TEST(DialTcp, GivesUpAtItsTimeLimit) {
