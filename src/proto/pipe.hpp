@@ -50,6 +50,9 @@ class BytePipeConn final : public Conn {
   Executor get_executor() const override { return ex_; }
   // Bytes of the oldest unread chunk: at least one, unless `b` is empty.
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override;
+  // Returns once a chunk is queued or the pipe has ended; fails with TimeoutError at the
+  // read deadline, and with what a Read would get once the pipe has ended and is drained.
+  awaitable<Result<void>> WaitReadable() override;
   // Waits while the other end's buffer is full. Fails with "write: broken pipe" once the
   // pipe has ended, and with TimeoutError at the write deadline (nothing written then).
   // An empty write succeeds at once and queues nothing, so readers never see it.

@@ -1,23 +1,25 @@
 #include "proto/socks5_copy_loop.hpp"
 
+#include "proto/relay_buffer.hpp"
 #include "proto/socks5_conn.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <memory>
+#include <optional>
 
 namespace mv {
 
 namespace {
 
-// A connection whose every read and write gets a fresh deadline of `t` from now.
+// A connection whose every read and write gets a fresh deadline of `t` from now. A read is
+// the wait for bytes and the read that takes them, under one deadline.
 struct timeoutConn {
   ConnPtr c;
   Duration t;
 
-  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) const {
+  awaitable<Result<void>> WaitReadable() const {
     c->SetReadDeadline(BudgetDeadline(t));
-    return c->Read(b);
+    return c->WaitReadable();
   }
   awaitable<WriteResult> Write(asio::const_buffer b) const {
     c->SetWriteDeadline(BudgetDeadline(t));
@@ -25,20 +27,28 @@ struct timeoutConn {
   }
 };
 
-// One direction. The buffer is the only allocation; chunks go from it to `dst` uncopied.
+// One direction. It holds a buffer only from the moment its source has bytes until they
+// are written, so while the source is silent it holds none; chunks go from the buffer to
+// `dst` uncopied.
 awaitable<void> CopyOneWay(timeoutConn src, timeoutConn dst) {
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+  std::optional<Error> readFailed;
   for (;;) {
-    auto n = co_await src.Read(asio::buffer(buf.get(), kCopyBufferSize));
-    if (!n) {
-      if (n.error().Is(ErrorKind::eof)) {
-        dst.c->Close();
-        co_return;
-      }
+    if (auto ready = co_await src.WaitReadable(); !ready) {
+      readFailed = std::move(ready.error());
       break;
     }
-    auto w = co_await dst.Write(asio::buffer(buf.get(), *n));
+    const RelayBuffer buf = RelayBuffer::Take();
+    auto n = co_await src.c->Read(asio::buffer(buf.data(), buf.size()));
+    if (!n) {
+      readFailed = std::move(n.error());
+      break;
+    }
+    auto w = co_await dst.Write(asio::buffer(buf.data(), *n));
     if (w.err || w.n != *n) break;
+  }
+  if (readFailed && readFailed->Is(ErrorKind::eof)) {
+    dst.c->Close();
+    co_return;
   }
   dst.c->Close();
   src.c->Close();
