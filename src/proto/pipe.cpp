@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <optional>
 
@@ -74,8 +73,10 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   int limit;
   std::shared_ptr<FullNotice> fullNotice;  // shared by the pipe's two directions
   bool wasFull = false;
-  std::size_t size = 0;           // bytes in `pending`
-  std::deque<PipeChunk> pending;  // accepted and not yet taken, oldest first
+  std::size_t size = 0;  // bytes in `pending`
+  // Accepted and not yet taken, oldest first. A list, because an empty deque still holds a
+  // 512-byte block, and most pipes (a stream of every idle connection) are empty.
+  std::list<PipeChunk> pending;
   PipeChunk rest;                 // the chunk a reader took last ...
   std::size_t restOff = 0;        // ... and how much of it has been read
   bool ended = false;

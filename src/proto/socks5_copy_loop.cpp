@@ -5,8 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <optional>
-
 namespace mv {
 
 namespace {
@@ -27,31 +25,30 @@ struct timeoutConn {
   }
 };
 
-// One direction. It holds a buffer only from the moment its source has bytes until they
-// are written, so while the source is silent it holds none; chunks go from the buffer to
-// `dst` uncopied.
+// How a direction's step ended: bytes moved, the source's stream ended, or a failure.
+enum class Step { moved, ended, failed };
+
+Step ReadFailure(const Error& e) { return e.Is(ErrorKind::eof) ? Step::ended : Step::failed; }
+
+// Moves what the source has now to `dst`, uncopied, in a buffer that exists only for this.
+awaitable<Step> MoveReady(timeoutConn src, timeoutConn dst) {
+  const RelayBuffer buf = RelayBuffer::Take();
+  auto n = co_await src.c->Read(asio::buffer(buf.data(), buf.size()));
+  if (!n) co_return ReadFailure(n.error());
+  auto w = co_await dst.Write(asio::buffer(buf.data(), *n));
+  co_return w.err || w.n != *n ? Step::failed : Step::moved;
+}
+
+// One direction. While its source is silent it waits with no buffer, and only this small
+// frame stays: the moving happens in MoveReady.
 awaitable<void> CopyOneWay(timeoutConn src, timeoutConn dst) {
-  std::optional<Error> readFailed;
-  for (;;) {
-    if (auto ready = co_await src.WaitReadable(); !ready) {
-      readFailed = std::move(ready.error());
-      break;
-    }
-    const RelayBuffer buf = RelayBuffer::Take();
-    auto n = co_await src.c->Read(asio::buffer(buf.data(), buf.size()));
-    if (!n) {
-      readFailed = std::move(n.error());
-      break;
-    }
-    auto w = co_await dst.Write(asio::buffer(buf.data(), *n));
-    if (w.err || w.n != *n) break;
-  }
-  if (readFailed && readFailed->Is(ErrorKind::eof)) {
-    dst.c->Close();
-    co_return;
+  Step step = Step::moved;
+  while (step == Step::moved) {
+    if (auto ready = co_await src.WaitReadable(); !ready) step = ReadFailure(ready.error());
+    else step = co_await MoveReady(src, dst);
   }
   dst.c->Close();
-  src.c->Close();
+  if (step == Step::failed) src.c->Close();
 }
 
 }  // namespace
