@@ -35,8 +35,10 @@ class QuietReturn : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit QuietReturn(asio::execution_context& ctx) : service(ctx) {}
 
-  // (Re)starts the wait; a connection served meanwhile calls the return off.
+  // (Re)starts the wait; a connection served meanwhile calls the return off. Once the loop
+  // is shutting down (connections that were never stopped end then) nothing is started.
   void Arm(const Executor& ex) {
+    if (stopped_) return;
     if (!timer_) timer_.emplace(ex);
     timer_->expires_after(kQuietBeforeReturn);
     timer_->async_wait([ex](boost::system::error_code ec) {
@@ -46,9 +48,12 @@ class QuietReturn : public asio::execution_context::service {
   }
 
  private:
+  // The timer goes now, while the timer service it uses is certainly still there.
   void shutdown() override {
-    if (timer_) timer_->cancel();
+    stopped_ = true;
+    timer_.reset();
   }
+  bool stopped_ = false;
   std::optional<asio::steady_timer> timer_;  // made with the first wait, on the loop's executor
 };
 
