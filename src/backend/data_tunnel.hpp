@@ -81,6 +81,7 @@ class dataConnection final : public Conn {
 
   Executor get_executor() const override { return stream->get_executor(); }
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override { return stream->Read(b); }
+  awaitable<Result<void>> WaitReadable() override { return stream->WaitReadable(); }
   awaitable<WriteResult> Write(asio::const_buffer b) override { return stream->Write(b); }
   // Reports nothing, on every call; uncounting runs on a task of the tunnel's group so that
   // a synchronous Close never waits.

@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <optional>
 
@@ -155,7 +154,9 @@ class Chan {
   std::size_t cap_;
   bool closed_ = false;
   std::uint64_t next_id_ = 0;
-  std::deque<T> items_;
+  // A list, because an empty deque still holds a 512-byte block: most queues are
+  // hand-offs, whose items never wait here, and one lives for every tunnelled connection.
+  std::list<T> items_;
   std::list<Receiver> receivers_;
   std::list<Sender> senders_;
 };

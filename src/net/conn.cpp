@@ -2,6 +2,8 @@
 
 namespace mv {
 
+awaitable<Result<void>> Conn::WaitReadable() { co_return Result<void>{}; }
+
 awaitable<Result<void>> ReadFull(Conn& c, asio::mutable_buffer b) {
   auto keep = c.shared_from_this();
   std::size_t got = 0;

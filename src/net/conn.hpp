@@ -40,6 +40,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual Executor get_executor() const = 0;
   // At least one byte, or an error; end of stream is an error of kind eof.
   virtual awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) = 0;
+  // Returns once a Read would not wait (bytes are there, or the stream has ended or
+  // failed), or fails as a Read would (the read deadline, Close, cancellation), without
+  // taking bytes. So a reader needs no buffer while its peer is silent. Counts as the
+  // pending read. The default returns at once, which is always correct: the Read after
+  // it waits instead.
+  virtual awaitable<Result<void>> WaitReadable();
   // The whole buffer, or how much was written and why it stopped.
   virtual awaitable<WriteResult> Write(asio::const_buffer b) = 0;
   // Idempotent; pending and later operations fail.

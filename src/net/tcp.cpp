@@ -79,6 +79,18 @@ awaitable<Result<std::size_t>> TcpConn::Read(asio::mutable_buffer b) {
   co_return Fail(errorOf(ec, op.timed_out(), "read"));
 }
 
+awaitable<Result<void>> TcpConn::WaitReadable() {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail(Error::Closed());
+  if (rd_.Passed()) co_return Fail(Error::Timeout());
+  if (platform::ReadableNow(sock_)) co_return Result<void>{};
+  OpDeadline::Op op(rd_, co_await CurrentCancellationSlot());
+  auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read,
+                                        asio::bind_cancellation_slot(op.slot(), use_tuple));
+  if (!ec) co_return Result<void>{};
+  co_return Fail(errorOf(ec, op.timed_out(), "read"));
+}
+
 awaitable<WriteResult> TcpConn::Write(asio::const_buffer b) {
   auto self = shared_from_this();
   if (closed_) co_return WriteResult{0, Error::Closed()};

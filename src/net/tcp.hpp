@@ -24,6 +24,7 @@ class TcpConn final : public Conn {
 
   Executor get_executor() const override { return ex_; }
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override;
+  awaitable<Result<void>> WaitReadable() override;
   awaitable<WriteResult> Write(asio::const_buffer b) override;
   void Close() override;
   Addr LocalAddr() const override { return local_; }

@@ -1,4 +1,4 @@
-// Socket options whose spelling differs between operating systems.
+// Socket options and states whose spelling differs between operating systems.
 #pragma once
 
 #include "base/time.hpp"
@@ -9,5 +9,11 @@ namespace mv::platform {
 
 // Turns on TCP keep-alive probes every `period` once the connection is idle that long.
 void SetTcpKeepAlive(boost::asio::ip::tcp::socket& s, Duration period);
+
+// Whether a read from `s` would return at once: bytes are queued, the peer has ended its
+// stream, or the socket has failed. Asio's readiness wait does not look before it waits:
+// it completes at the reactor's next event for the socket, which bytes or an end of stream
+// that came earlier may never bring.
+bool ReadableNow(boost::asio::ip::tcp::socket& s);
 
 }  // namespace mv::platform

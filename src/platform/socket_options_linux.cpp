@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +18,12 @@ void SetTcpKeepAlive(boost::asio::ip::tcp::socket& s, Duration period) {
   int fd = s.native_handle();
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+bool ReadableNow(boost::asio::ip::tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  // A failed poll says "readable": the read that follows reports what is wrong.
+  return ::poll(&p, 1, 0) != 0;
 }
 
 }  // namespace mv::platform

@@ -21,6 +21,8 @@ class Stream final : public Conn {
   // Received data; end of stream once the stream or the session has ended and everything
   // received has been read.
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override;
+  // The pipe's own wait, which keeps the pipe's end alive: no frame of ours while idle.
+  awaitable<Result<void>> WaitReadable() override { return pc_->WaitReadable(); }
   // Returns the bytes of the frames written in full and the first error.
   awaitable<WriteResult> Write(asio::const_buffer b) override;
   // Sends the closing frame (in the background, bounded by kMuxFinWriteTimeout), forgets

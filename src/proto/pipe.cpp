@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <optional>
 
@@ -56,6 +55,7 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   struct Reader {
     std::uint64_t id;
     asio::mutable_buffer buf;
+    bool peek;  // a readiness wait: it takes nothing and leaves the chunk queued
     ReadHandler handler;
     std::unique_ptr<asio::steady_timer> timer;
   };
@@ -73,8 +73,10 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   int limit;
   std::shared_ptr<FullNotice> fullNotice;  // shared by the pipe's two directions
   bool wasFull = false;
-  std::size_t size = 0;           // bytes in `pending`
-  std::deque<PipeChunk> pending;  // accepted and not yet taken, oldest first
+  std::size_t size = 0;  // bytes in `pending`
+  // Accepted and not yet taken, oldest first. A list, because an empty deque still holds a
+  // 512-byte block, and most pipes (a stream of every idle connection) are empty.
+  std::list<PipeChunk> pending;
   PipeChunk rest;                 // the chunk a reader took last ...
   std::size_t restOff = 0;        // ... and how much of it has been read
   bool ended = false;
@@ -152,6 +154,9 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
     return r;
   }
 
+  // Whether a reader waits with a buffer that a write can fill directly.
+  bool ReaderTakes() const { return !readers.empty() && !readers.front().peek; }
+
   // The caller's bytes go straight into the reader's buffer; only what does not fit is
   // copied into `rest`.
   void Deliver(const std::uint8_t* src, std::size_t n) {
@@ -168,7 +173,11 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   }
 
   void Accept(PipeChunk c) {
-    if (readers.empty()) return Queue(std::move(c));
+    if (!ReaderTakes()) {
+      Queue(std::move(c));
+      WakePeekers();
+      return;
+    }
     Reader r = PopReader(c.size());
     rest = std::move(c);
     restOff = 0;
@@ -182,7 +191,16 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
     while (!readers.empty() && HasRest()) {
       Reader r = std::move(readers.front());
       readers.pop_front();
-      Complete(std::move(r.handler), Result<std::size_t>(CopyRest(r.buf)));
+      Complete(std::move(r.handler), Result<std::size_t>(r.peek ? 0 : CopyRest(r.buf)));
+    }
+  }
+
+  // Readiness waits that find bytes queued return; their Read takes them.
+  void WakePeekers() {
+    while (!readers.empty() && readers.front().peek) {
+      Reader r = std::move(readers.front());
+      readers.pop_front();
+      Complete(std::move(r.handler), Result<std::size_t>(0));
     }
   }
 
@@ -196,10 +214,10 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   }
 
   template <class Handler>
-  void WaitRead(asio::mutable_buffer b, TimePoint deadline, Handler handler) {
+  void WaitRead(asio::mutable_buffer b, bool peek, TimePoint deadline, Handler handler) {
     std::uint64_t id = nextId++;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    readers.push_back(Reader{id, b, std::move(handler), TimerFor(deadline, id, true)});
+    readers.push_back(Reader{id, b, peek, std::move(handler), TimerFor(deadline, id, true)});
     WatchCancel(slot, id, true);
   }
 
@@ -292,7 +310,7 @@ awaitable<Result<std::size_t>> BytePipeConn::Read(asio::mutable_buffer b) {
   if (b.size() == 0) co_return std::size_t{0};
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(Result<std::size_t>)>(
-      [&q, b, deadline](auto handler) { q.WaitRead(b, deadline, std::move(handler)); },
+      [&q, b, deadline](auto handler) { q.WaitRead(b, false, deadline, std::move(handler)); },
       asio::use_awaitable);
 }
 
@@ -307,6 +325,21 @@ awaitable<Result<std::size_t>> BytePipeConn::ReadQueued(asio::mutable_buffer b) 
   co_return n;
 }
 
+awaitable<Result<void>> BytePipeConn::WaitReadable() {
+  auto self = shared_from_this();
+  detail::PipeBuf& q = *r_;
+  if (q.HasRest() || !q.pending.empty()) co_return Result<void>{};
+  const TimePoint deadline = q.readDeadline;
+  if (Passed(deadline)) co_return Fail(TimeoutError());
+  if (q.ended) co_return Fail(q.EndError());
+  auto woken = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                             void(Result<std::size_t>)>(
+      [&q, deadline](auto handler) { q.WaitRead({}, true, deadline, std::move(handler)); },
+      asio::use_awaitable);
+  if (!woken) co_return Fail(woken.error());
+  co_return Result<void>{};
+}
+
 awaitable<WriteResult> BytePipeConn::Write(asio::const_buffer b) {
   auto self = shared_from_this();
   detail::PipeBuf& q = *w_;
@@ -316,7 +349,7 @@ awaitable<WriteResult> BytePipeConn::Write(asio::const_buffer b) {
   // expects; it is accepted and dropped instead.
   if (b.size() == 0) co_return WriteResult{0, std::nullopt};
   const auto* src = static_cast<const std::uint8_t*>(b.data());
-  if (q.CanAccept() && !q.readers.empty()) {
+  if (q.CanAccept() && q.ReaderTakes()) {
     // Straight from the caller's bytes into the reader's buffer: no chunk to copy through.
     q.Deliver(src, b.size());
     co_return WriteResult{b.size(), std::nullopt};

@@ -53,6 +53,9 @@ class BytePipeConn final : public Conn {
   // As Read, then as many bytes of the chunks queued behind it as fit, without waiting:
   // for a reader that does not care where chunks begin and makes a system call per read.
   awaitable<Result<std::size_t>> ReadQueued(asio::mutable_buffer b);
+  // Returns once a chunk is queued or the pipe has ended; fails with TimeoutError at the
+  // read deadline, and with what a Read would get once the pipe has ended and is drained.
+  awaitable<Result<void>> WaitReadable() override;
   // Waits while the other end's buffer is full. Fails with "write: broken pipe" once the
   // pipe has ended, and with TimeoutError at the write deadline (nothing written then).
   // An empty write succeeds at once and queues nothing, so readers never see it.

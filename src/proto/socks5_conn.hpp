@@ -26,6 +26,7 @@ class SocksConn final : public Conn {
   // for its operations, and a relay through this layer costs nothing extra.
   Executor get_executor() const override { return c_->get_executor(); }
   awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override { return c_->Read(b); }
+  awaitable<Result<void>> WaitReadable() override { return c_->WaitReadable(); }
   awaitable<WriteResult> Write(asio::const_buffer b) override { return c_->Write(b); }
   void Close() override { c_->Close(); }
   Addr LocalAddr() const override { return c_->LocalAddr(); }

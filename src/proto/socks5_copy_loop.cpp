@@ -1,23 +1,23 @@
 #include "proto/socks5_copy_loop.hpp"
 
+#include "proto/relay_buffer.hpp"
 #include "proto/socks5_conn.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <memory>
 
 namespace mv {
 
 namespace {
 
-// A connection whose every read and write gets a fresh deadline of `t` from now.
+// A connection whose every read and write gets a fresh deadline of `t` from now. A read is
+// the wait for bytes and the read that takes them, under one deadline.
 struct timeoutConn {
   ConnPtr c;
   Duration t;
 
-  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) const {
+  awaitable<Result<void>> WaitReadable() const {
     c->SetReadDeadline(BudgetDeadline(t));
-    return c->Read(b);
+    return c->WaitReadable();
   }
   awaitable<WriteResult> Write(asio::const_buffer b) const {
     c->SetWriteDeadline(BudgetDeadline(t));
@@ -25,23 +25,30 @@ struct timeoutConn {
   }
 };
 
-// One direction. The buffer is the only allocation; chunks go from it to `dst` uncopied.
+// How a direction's step ended: bytes moved, the source's stream ended, or a failure.
+enum class Step { moved, ended, failed };
+
+Step ReadFailure(const Error& e) { return e.Is(ErrorKind::eof) ? Step::ended : Step::failed; }
+
+// Moves what the source has now to `dst`, uncopied, in a buffer that exists only for this.
+awaitable<Step> MoveReady(timeoutConn src, timeoutConn dst) {
+  const RelayBuffer buf = RelayBuffer::Take();
+  auto n = co_await src.c->Read(asio::buffer(buf.data(), buf.size()));
+  if (!n) co_return ReadFailure(n.error());
+  auto w = co_await dst.Write(asio::buffer(buf.data(), *n));
+  co_return w.err || w.n != *n ? Step::failed : Step::moved;
+}
+
+// One direction. While its source is silent it waits with no buffer, and only this small
+// frame stays: the moving happens in MoveReady.
 awaitable<void> CopyOneWay(timeoutConn src, timeoutConn dst) {
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
-  for (;;) {
-    auto n = co_await src.Read(asio::buffer(buf.get(), kCopyBufferSize));
-    if (!n) {
-      if (n.error().Is(ErrorKind::eof)) {
-        dst.c->Close();
-        co_return;
-      }
-      break;
-    }
-    auto w = co_await dst.Write(asio::buffer(buf.get(), *n));
-    if (w.err || w.n != *n) break;
+  Step step = Step::moved;
+  while (step == Step::moved) {
+    if (auto ready = co_await src.WaitReadable(); !ready) step = ReadFailure(ready.error());
+    else step = co_await MoveReady(src, dst);
   }
   dst.c->Close();
-  src.c->Close();
+  if (step == Step::failed) src.c->Close();
 }
 
 }  // namespace

@@ -3,17 +3,14 @@
 
 #include "net/conn.hpp"
 
-#include <cstddef>
-
 namespace mv {
-
-inline constexpr std::size_t kCopyBufferSize = 262144;
 
 // Relays bytes both ways between `a` and `b` and returns when both directions have ended,
 // with both connections closed. Every read and every write must make progress within
 // `timeout` (zero: no limit), so a direction that stays idle that long ends the whole relay
 // even while the other one is busy. The end of stream in one direction closes both
-// connections completely: there is no half-close.
+// connections completely: there is no half-close. A direction holds a buffer
+// (`RelayBuffer`) only while it has bytes to move.
 awaitable<void> CopyLoopTimeout(ConnPtr a, ConnPtr b, Duration timeout);
 
 }  // namespace mv

@@ -1,4 +1,7 @@
 #include "proto/socks5_copy_loop.hpp"
+
+#include "proto/pipe.hpp"
+#include "proto/relay_buffer.hpp"
 #include "support/loopback.hpp"
 #include "support/run.hpp"
 
@@ -139,6 +142,65 @@ TEST(CopyLoopTimeout, ClosingOneConnectionFromOutsideEndsTheRelay) {
     r.client->Close();
     r.server->Close();
   });
+}
+
+// A relay holds a buffer only while a direction moves bytes: none while both are idle, one
+// while a direction waits to write what it read, and it still carries everything exactly.
+// Its far side is a TCP connection, or a byte pipe's end as a tunnel stream is; the pipe
+// takes one chunk before its writer waits, so the reader there decides when bytes move.
+TEST(CopyLoopTimeout, HoldsABufferOnlyWhileBytesMove) {
+  for (bool pipeSide : {false, true}) {
+    SCOPED_TRACE(pipeSide ? "tcp to pipe" : "tcp to tcp");
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      auto [client, x] = co_await mvtest::TcpPair();
+      ConnPtr y, server;
+      if (pipeSide) {
+        auto [a, b] = NewBytePipe(ex, 1);
+        y = a;
+        server = b;
+      } else {
+        auto [a, b] = co_await mvtest::TcpPair();
+        y = a;
+        server = b;
+      }
+      auto done = std::make_shared<bool>(false);
+      Spawn(ex, [x = x, y, done]() -> awaitable<void> {
+        co_await CopyLoopTimeout(x, y, 1min);
+        *done = true;
+      });
+      co_await Sleep(10ms);
+      EXPECT_EQ(RelayBuffer::InUse(), 0u);
+
+      // Up, several buffers' worth; the far side reads only once the relay has had time
+      // to fill what lies between, so the relay must be holding the bytes it read.
+      const std::string up = RandomBytes(4 * kRelayBufferSize + 77, 3);
+      Spawn(ex, [client = client, &up]() -> awaitable<void> {
+        EXPECT_TRUE(co_await client->Write(asio::buffer(up)));
+      });
+      if (pipeSide) {
+        CO_ASSERT_TRUE(co_await mvtest::WaitFor([] { return RelayBuffer::InUse() == 1; }));
+        co_await Sleep(10ms);
+        EXPECT_EQ(RelayBuffer::InUse(), 1u);  // the idle direction still holds none
+      }
+      std::string atServer(up.size(), '\0');
+      CO_ASSERT_TRUE(co_await ReadFull(*server, asio::buffer(atServer)));
+      EXPECT_TRUE(atServer == up);
+      CO_ASSERT_TRUE(co_await mvtest::WaitFor([] { return RelayBuffer::InUse() == 0; }));
+
+      // Down, after the idle spell, exactly too; then idle again with no buffer.
+      const std::string down = RandomBytes(kRelayBufferSize + 5, 4);
+      CO_ASSERT_TRUE(co_await server->Write(asio::buffer(down)));
+      std::string atClient(down.size(), '\0');
+      CO_ASSERT_TRUE(co_await ReadFull(*client, asio::buffer(atClient)));
+      EXPECT_TRUE(atClient == down);
+      co_await Sleep(10ms);
+      EXPECT_EQ(RelayBuffer::InUse(), 0u);
+
+      client->Close();
+      CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return *done; }));
+      server->Close();
+    });
+  }
 }
 
 }  // namespace
