@@ -9,8 +9,9 @@
 
 namespace mv {
 
-// A mux frame's worth: large reads and writes make fewer system calls on the bulk path.
-inline constexpr std::size_t kRelayBufferSize = 65536;
+// Several mux frames' worth: a stream's read takes every queued frame that fits, and each
+// write to a socket is a system call (and, for a local reader that sleeps, its wake-up).
+inline constexpr std::size_t kRelayBufferSize = 262144;
 
 // Released buffers a thread keeps for reuse; more are freed.
 inline constexpr std::size_t kSpareRelayBuffers = 4;
