@@ -1,6 +1,7 @@
 #include "net/tcp.hpp"
 
 #include "net/host_port.hpp"
+#include "net/name_lookup.hpp"
 #include "platform/socket_options.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -125,8 +126,23 @@ awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport, D
   auto hp = SplitHostPort(hostport);
   if (!hp) co_return Fail(hp.error().Wrap("dial tcp: "));
 
-  // One signal cancels whichever step (resolve or connect) is running when time is up.
+  // One signal cancels whichever step (resolve or connect) is running when time is up, or
+  // when the caller is cancelled (its owner ending it). Asio clears the caller's slot each
+  // time one of its operations completes, so each step forwards it anew.
   asio::cancellation_signal cancel;
+  struct Forward {
+    asio::cancellation_slot outer;
+    asio::cancellation_signal& to;
+    void Arm() {
+      if (outer.is_connected())
+        outer.assign([&to = to](asio::cancellation_type t) { to.emit(t); });
+    }
+    ~Forward() {
+      if (outer.is_connected()) outer.clear();
+    }
+  };
+  const asio::cancellation_slot outer = co_await CurrentCancellationSlot();
+  Forward forward{outer, cancel};
   asio::steady_timer limit(ex);
   bool timed_out = false;
   if (timeout > Duration::zero()) {
@@ -145,14 +161,15 @@ awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport, D
 
   auto results = LiteralEndpoint(*hp);
   if (!results) {
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, resolved] = co_await resolver.async_resolve(
-        hp->host, hp->port, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+    forward.Arm();
+    auto [rec, resolved] = co_await AsyncLookupTcp(
+        ex, hp->host, hp->port, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
     if (rec || timed_out) co_return failed(rec ? rec : asio::error::operation_aborted);
     results = std::move(resolved);
   }
 
   asio::ip::tcp::socket sock(ex);
+  forward.Arm();
   auto [cec, ep] = co_await asio::async_connect(
       sock, *results, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
   if (cec || timed_out) co_return failed(cec ? cec : asio::error::operation_aborted);

@@ -47,7 +47,8 @@ class TcpConn final : public Conn {
 };
 
 // Connects to "host:port" (a name is resolved; each address is tried in turn) within
-// `timeout` (zero: no limit). Keep-alive is on. Errors read like
+// `timeout` (zero: no limit); the caller's cancellation ends it as the limit does, in either
+// step. Keep-alive is on. Errors read like
 // "dial tcp 127.0.0.1:9: connection refused".
 awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport,
                                                    Duration timeout = Duration::zero());

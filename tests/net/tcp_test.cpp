@@ -1,4 +1,6 @@
 #include "net/tcp.hpp"
+
+#include "base/task_group.hpp"
 #include "support/loopback.hpp"
 #include "support/run.hpp"
 
@@ -202,6 +204,31 @@ TEST(DialTcp, GivesUpAtItsTimeLimit) {
       filled.push_back(*c);
     }
     ADD_FAILURE() << "backlog never filled";
+  });
+}
+
+TEST(DialTcp, EndsWithItsCancelledTask) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    // A listener with a full backlog never completes a handshake on Linux loopback.
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    acc.listen(0);
+    std::string addr = EndpointString(acc.local_endpoint());
+    std::vector<std::shared_ptr<TcpConn>> filled;
+    for (;;) {
+      auto c = co_await DialTcp(addr, 50ms);
+      if (!c) break;
+      filled.push_back(*c);
+      CO_ASSERT_TRUE(filled.size() < 8u);  // the backlog fills
+    }
+
+    TaskGroup group(ex);
+    std::optional<Result<std::shared_ptr<TcpConn>>> got;
+    group.Spawn([&]() -> awaitable<void> { got = co_await DialTcp(addr, 10s); });
+    co_await Sleep(20ms);  // the dial waits for the handshake
+    co_await group.CancelAndWait();
+    CO_ASSERT_TRUE(got && !*got);
+    // Ended by the cancellation, not by its own time limit.
+    EXPECT_NE((*got).error().kind, ErrorKind::timeout) << (*got).error().message;
   });
 }
 
