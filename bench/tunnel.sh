@@ -213,12 +213,26 @@ wait_listening() {
   return 1
 }
 
-# Free loopback ports, held together while they are chosen so that none repeats.
+# Free loopback ports for the listeners that start later, held together while they are
+# chosen so that none repeats. They come from below the kernel's range of ephemeral ports:
+# one the kernel handed out would be free again once chosen, and the services' own
+# listeners and every outgoing connection started before our listeners take ports from
+# that range, one of which could take it first.
 read -r socks_port http_port ss_server_port ss_local_port meek_socks_port meek_http_port < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(6)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))')
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+held = []
+for port in random.sample(range(10000, low), low - 10000):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
+    held.append(s)
+    if len(held) == 6:
+        break
+print(*(s.getsockname()[1] for s in held))')
 
 # cpu_ticks PID: user plus system time of PID in clock ticks (fields after the command name,
 # which may hold spaces).
