@@ -229,9 +229,12 @@ TEST(BackendE2E, AfterTheProxiesMoveTheClientLeavesMeekAndADownloadOnMeekComplet
   ASSERT_TRUE(w.WaitClientLog("[meek.moravel.test] tunnel established")) << w.client().output();
 
   const long meekStreams = AdminCount(w.ProxyAdmin(), "Meek", "Streams");
+  // About 24 s at this rate: the way back from meek must come while it runs, and on a busy
+  // machine that took longer than the 6 s a faster download lasted.
   auto download = std::async(std::launch::async, [&w, socks] {
     int status = -1;
-    std::string body = w.Curl(socks + "--limit-rate 2M http://www.youtube.com/bytes/12000000", &status);
+    std::string body = w.Curl(socks + "--max-time 120 --limit-rate 500K http://www.youtube.com/bytes/12000000",
+                              &status);
     return std::make_pair(status, std::move(body));
   });
   // Its stream is open on meek before any faster proxy can answer.
@@ -242,6 +245,8 @@ TEST(BackendE2E, AfterTheProxiesMoveTheClientLeavesMeekAndADownloadOnMeekComplet
   w.ProxyAdmin("start=0&port=new");
   w.ProxyAdmin("start=1&port=new");
   ASSERT_TRUE(w.WaitClientLog("[backend] back from meek to")) << w.client().output();
+  ASSERT_EQ(download.wait_for(0s), std::future_status::timeout)
+      << "the download on meek ended before the client left meek";
   const long ssStreams = AdminCount(w.ProxyAdmin(), "Shadowsocks", "Streams");
   int again = -1;
   const std::string body = w.Curl(socks + "http://www.youtube.com/bytes/100000", &again);
