@@ -10,4 +10,10 @@ namespace mv::platform {
 // Turns on TCP keep-alive probes every `period` once the connection is idle that long.
 void SetTcpKeepAlive(boost::asio::ip::tcp::socket& s, Duration period);
 
+// Readies an open listening socket before its bind. Linux: SO_REUSEADDR, so a restart binds
+// a port whose old connections still linger. Windows does that by itself, and its
+// SO_REUSEADDR would let another program bind the same port and take its connections:
+// SO_EXCLUSIVEADDRUSE instead.
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+
 }  // namespace mv::platform

@@ -19,4 +19,8 @@ void SetTcpKeepAlive(boost::asio::ip::tcp::socket& s, Duration period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
 }  // namespace mv::platform
