@@ -12,4 +12,11 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" -DMORAVEL_WINDOWS_DEPS="$deps" "$@" >/dev/null
 fi
+# The tests run in a Wine prefix of the build's own (cmake/mingw-i686.cmake), made here once:
+# the test programs' discovery runs them in parallel, and several Wine processes must not
+# race to create one prefix.
+if [ ! -d "$build/wine" ]; then
+  WINEPREFIX=$PWD/$build/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$PWD/$build/wine wineserver -w
+fi
 nice -n 10 ninja -C "$build" -j"$jobs"

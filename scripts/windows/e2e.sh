@@ -3,7 +3,8 @@
 # so with a fresh profile) against the Linux reference service on loopback. Through each of
 # the client's two proxies curl fetches a listed name (through the tunnel) and an unlisted
 # address (directly), byte for byte what the origin serves, and the service's log must show
-# a tunnel stream for the first and none for the second; the web UI serves its PAC script.
+# a tunnel stream for the first and none for the second; the web UI serves its PAC script,
+# and the client sets Windows' proxy setting through its helper.
 # Then one large download through the SOCKS proxy measures the single-stream speed.
 #
 #   scripts/windows/e2e.sh LINUX-BUILD WINDOWS-BUILD [MIB]
@@ -133,6 +134,18 @@ if [[ $pac_type == application/x-ns-proxy-autoconfig ]] && grep -q "PROXY $http_
   ok "the web UI serves the PAC script, which names the HTTP proxy"
 else
   bad "PAC script at $pac_url (type '$pac_type')"
+fi
+
+# While connected, the client points Windows' proxy setting at the PAC script through its
+# helper. Wine's WinINet takes the per-connection options without storing the script's
+# address, so what the setting holds cannot be read back here: the helper must have run
+# for this run's script and reported success.
+if wait_for_line "$run/client.log" "Command .*pac-cmd.exe output" 30 &&
+  grep -q "Setting system proxy" "$run/client.log" &&
+  ! grep -q "Unable to set system proxy" "$run/client.log"; then
+  ok "the client set the Windows proxy setting through its helper"
+else
+  bad "the client did not set the Windows proxy setting (see client.log)"
 fi
 
 bytes=$((mib * 1048576))
