@@ -14,13 +14,12 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 # The tests run in a Wine prefix of the build's own (cmake/mingw-i686.cmake), made here once:
 # the test programs' discovery runs them in parallel, and several Wine processes must not
-# race to create one prefix. One Wine server stays up for the whole build, so that the many
-# short runs of the discovery never meet a server that is shutting down.
+# race to create one prefix.
 export WINEPREFIX=$PWD/$build/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 if [ ! -d "$WINEPREFIX" ]; then
   wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+scripts/windows/wine-session.sh start
+trap 'scripts/windows/wine-session.sh stop' EXIT
 nice -n 10 ninja -C "$build" -j"$jobs"

@@ -10,9 +10,9 @@ jobs=${MORAVEL_JOBS:-10}
 
 scripts/build-windows.sh
 status=0
-# One Wine server for all the test programs, as for the build's discovery.
+# One Wine session for all the test programs, as for the build's discovery.
 export WINEPREFIX=$PWD/$windows/wine WINEDEBUG=-all
-wineserver -p
+scripts/windows/wine-session.sh start
 # Under Wine 8 a test program now and then crashes or hangs in its exit, after its tests have
 # passed (seen about once in 2,000 runs, never in the same test twice; not on Linux, and not
 # traced to the program yet), and MeekSession.CloseMarkingOpensANewConnectionNextTime failed
@@ -21,7 +21,7 @@ wineserver -p
 # The time limit is far above the slowest test's 3 s, so that a hung exit costs little.
 (cd "$windows" && nice -n 10 ctest --output-on-failure -j"$jobs" --timeout 60 --repeat until-pass:2 -L windows) ||
   status=1
-wineserver -k 2>/dev/null || true
+scripts/windows/wine-session.sh stop
 unset WINEPREFIX
 nice -n 10 scripts/windows/e2e.sh "$linux" "$windows" || status=1
 exit "$status"
