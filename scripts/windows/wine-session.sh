@@ -6,11 +6,13 @@
 # open and the caller waiting for its end. Started here, they hold nothing but /dev/null, and
 # one session serves every later program, so none of them meets a server that is shutting
 # down.
+# A session left from a run that was interrupted is ended first.
 # stop: ends the server and every process of the prefix.
 set -euo pipefail
 : "${WINEPREFIX:?}"
 case "${1:-}" in
   start)
+    wineserver -k 2>/dev/null || true
     wineserver -p
     wineboot </dev/null >/dev/null 2>&1
     ;;
