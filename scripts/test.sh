@@ -4,9 +4,9 @@
 # tests and the client end to end under Wine; scripts/windows/test.sh), then every test binary
 # again under ASan+UBSan with leak detection (scripts/sanitize.sh). --no-windows leaves the
 # Windows stage out; -L windows runs it alone. Other arguments go to the main suite's ctest
-# (for example -L unit) and leave the fuzz, Windows and sanitizer stages out. When anything failed, the last lines printed name the
-# failed tests and show their output again, so that a log cut to its tail still says what went
-# wrong; before them, the seconds each stage took.
+# (for example -L unit) and leave the fuzz, Windows and sanitizer stages out. When anything
+# failed, the last lines printed name the failed tests and show their output again, so that a
+# log cut to its tail still says what went wrong; before them, the seconds each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${MORAVEL_BUILD_DIR:-build}
