@@ -1,5 +1,6 @@
-# The Windows build's tests: the lower layers' unit tests, cross-compiled and run under Wine
-# (CTest runs each program through CMAKE_CROSSCOMPILING_EMULATOR). Files that drive Linux
+# The Windows build's tests: the lower layers' unit tests and the Windows platform files'
+# own, cross-compiled and run under Wine (CTest runs each program through
+# CMAKE_CROSSCOMPILING_EMULATOR). Files that drive Linux
 # programs or Linux-only facilities stay out, each with its reason.
 find_package(GTest CONFIG REQUIRED)
 include(GoogleTest)
@@ -24,7 +25,8 @@ target_link_libraries(mvtestsupport PUBLIC mv_control GTest::gtest GTest::gmock)
 target_compile_options(mvtestsupport PUBLIC $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 target_precompile_headers(mvtestsupport PRIVATE pch.hpp)
 
-foreach(name base model net proto control)
+# The lower layers' tests, and the Windows forms of the platform layer (platform_win).
+foreach(name base model net proto control platform_win)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   list(REMOVE_ITEM srcs ${mv_win_unsupported})
   add_executable(test_${name} ${srcs})
@@ -35,3 +37,8 @@ foreach(name base model net proto control)
     PROPERTIES LABELS windows
     DISCOVERY_TIMEOUT 120)
 endforeach()
+
+# The program whose arguments the platform tests pass through the command line's quoting,
+# beside the test program.
+add_executable(print_args programs_win/print_args.c)
+add_dependencies(test_platform_win print_args)
