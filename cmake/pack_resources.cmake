@@ -1,13 +1,13 @@
 # Packs one resource archive; run by the build as
 #   cmake -DSOURCE_DIR=... -DNODE_MODULES=... -DCONFIG=... -DROOT_CRT=... -DPUBLIC_PEM=...
-#         -DDOMAINS=... -DPAC_CMD=... -DTRAY_LIBRARY=... -DSTAGING=... -DOUTPUT=... -DTAR=... -P pack_resources.cmake
+#         -DDOMAINS=... -DPAC_CMD=... -DTRAY_LIBRARY=... -DTRAY_ENTRY=... -DSTAGING=... -DOUTPUT=... -DTAR=... -P pack_resources.cmake
 #
 # The staging directory is rebuilt from scratch every time, so a file removed from the sources
 # also leaves the archive. The archive holds regular files only, with neutral metadata (mode 0,
 # owner 0, mtime 0) and names sorted, so the same inputs give the same bytes.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var SOURCE_DIR NODE_MODULES CONFIG ROOT_CRT PUBLIC_PEM DOMAINS PAC_CMD TRAY_LIBRARY STAGING OUTPUT TAR)
+foreach(var SOURCE_DIR NODE_MODULES CONFIG ROOT_CRT PUBLIC_PEM DOMAINS PAC_CMD TRAY_LIBRARY TRAY_ENTRY STAGING OUTPUT TAR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "pack_resources: ${var} is not set")
   endif()
@@ -33,9 +33,10 @@ file(COPY_FILE ${DOMAINS} ${STAGING}/data/domains.txt)
 file(MAKE_DIRECTORY ${STAGING}/helpers)
 file(COPY_FILE ${PAC_CMD} ${STAGING}/helpers/pac-cmd)
 
-# The native tray library, which the client writes to its data directory at every start.
+# The native tray library, which the client writes to its data directory at every start,
+# under the entry TRAY_ENTRY (a Windows DLL or a Linux shared object).
 file(MAKE_DIRECTORY ${STAGING}/systray)
-file(COPY_FILE ${TRAY_LIBRARY} ${STAGING}/systray/libmoravel-tray.so)
+file(COPY_FILE ${TRAY_LIBRARY} ${STAGING}/${TRAY_ENTRY})
 
 # Front-end package files, unchanged, at the paths the web pages link to.
 set(sb web/static/sb)

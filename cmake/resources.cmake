@@ -113,13 +113,19 @@ function(mv_pack_resources archive)
       set(deployment_deps moravel_deployment)
     endif()
   endforeach()
+  # The tray library's entry, as the tray layer reads it (tray/install.hpp).
+  if(WIN32)
+    set(tray_entry systray/systray386.dll)
+  else()
+    set(tray_entry systray/libmoravel-tray.so)
+  endif()
   add_custom_command(OUTPUT ${archive}
     COMMAND ${CMAKE_COMMAND}
             -DSOURCE_DIR=${CMAKE_SOURCE_DIR}/resources
             -DNODE_MODULES=${MV_NPM_DIR}/node_modules
             -DCONFIG=${arg_CONFIG} -DROOT_CRT=${arg_ROOT_CRT} -DPUBLIC_PEM=${arg_PUBLIC_PEM}
             -DDOMAINS=${MV_DOMAIN_LIST} -DPAC_CMD=$<TARGET_FILE:pac-cmd>
-            -DTRAY_LIBRARY=$<TARGET_FILE:moravel_tray>
+            -DTRAY_LIBRARY=$<TARGET_FILE:moravel_tray> -DTRAY_ENTRY=${tray_entry}
             -DSTAGING=${archive}.staging -DOUTPUT=${archive} -DTAR=${MV_TAR}
             -P ${CMAKE_SOURCE_DIR}/cmake/pack_resources.cmake
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pack_resources.cmake ${CMAKE_BINARY_DIR}/resources/inputs.txt
@@ -137,9 +143,20 @@ function(mv_add_embedded_archive target archive)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}/embedded_archive.cpp)
   file(CONFIGURE OUTPUT ${source} @ONLY CONTENT [=[
 #include "app/embedded_archive.hpp"
-__asm__(".section .rodata\n.balign 16\nmv_archive_begin:\n.incbin \"@archive@\"\nmv_archive_end:\n.previous\n");
-extern "C" const std::byte mv_archive_begin[];
-extern "C" const std::byte mv_archive_end[];
+// The assembler for Windows objects knows neither .previous nor .popsection: it goes back
+// to .text, where top-level code is.
+#ifdef _WIN32
+#define MV_RODATA ".section .rdata,\"dr\"\n"
+#define MV_RODATA_END ".text\n"
+#else
+#define MV_RODATA ".section .rodata\n"
+#define MV_RODATA_END ".previous\n"
+#endif
+__asm__(MV_RODATA ".balign 16\nmv_archive_begin:\n.incbin \"@archive@\"\nmv_archive_end:\n" MV_RODATA_END);
+// Named for the assembler as written above (no leading underscore, which 32-bit Windows adds
+// to C names).
+extern "C" const std::byte mv_archive_begin[] __asm__("mv_archive_begin");
+extern "C" const std::byte mv_archive_end[] __asm__("mv_archive_end");
 std::span<const std::byte> mv::EmbeddedArchive() { return {mv_archive_begin, mv_archive_end}; }
 ]=])
   add_library(${target} STATIC ${source})
@@ -156,7 +173,8 @@ mv_add_embedded_archive(moravel_resources ${MV_RESOURCES_TAR})
 # include(CTest) comes later in the top-level list file, so the test is added once the
 # directory is complete and BUILD_TESTING is known.
 function(mv_add_resources_test)
-  if(BUILD_TESTING)
+  # The check reads the Linux build's helpers in the archive.
+  if(BUILD_TESTING AND NOT WIN32)
     add_test(NAME resources_archive
       COMMAND ${MV_BASH} ${CMAKE_SOURCE_DIR}/scripts/check-resources-archive.sh ${MV_RESOURCES_TAR})
     set_tests_properties(resources_archive PROPERTIES LABELS unit)

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, test and run Moravel.
 # Idempotent: installs a package only when what it provides is missing; quiet when all is there.
+# --windows adds what the Windows stage needs: the i686 mingw-w64 cross compiler, Wine with its
+# 32-bit half, and the source packages the cross-built libraries come from.
 set -euo pipefail
+windows=0
+[ "${1:-}" = --windows ] && windows=1
 
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -46,8 +50,29 @@ done
 # These machines bring Node.js and npm from elsewhere; Debian's npm would conflict with them.
 command -v npm >/dev/null || need+=(nodejs npm)
 
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
+update=0
+if ((windows)); then
+  for p in g++-mingw-w64-i686-posix mingw-w64-i686-dev wine dpkg-dev googletest; do want "$p"; done
+  # wine32 is an i386 package: the machine needs that architecture first.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    update=1
+  fi
+  have_pkg wine32:i386 || need+=(wine32:i386)
+  # Source entries beside the machine's own binary ones, the same archives and suites.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    src=/etc/apt/sources.list.d/moravel-deb-src.sources
+    [ -f "$src" ] || { sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src"; update=1; }
+  elif [ -f /etc/apt/sources.list ]; then
+    src=/etc/apt/sources.list.d/moravel-deb-src.list
+    [ -f "$src" ] || { sed -n -e 's/^deb /deb-src /p' /etc/apt/sources.list >"$src"; update=1; }
+  fi
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if ((${#need[@]} || update)); then
   apt-get update -qq
+fi
+if ((${#need[@]})); then
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi

@@ -52,8 +52,12 @@ void LogLine(std::string_view text) {
   if (state.sink) {
     state.sink(line);
   } else {
-    // Standard error is unbuffered: the whole line goes out in one write.
+    // The whole line goes out in one write. Standard error is unbuffered on Linux, but the
+    // Windows C runtime buffers it when it is a file or a pipe: the flush sends the line on
+    // at once there too, so that a log read while the program runs (or after it is killed)
+    // holds every line.
     std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
 }
 

@@ -41,8 +41,6 @@ constexpr char32_t kRuneError = 0xFFFD;
 constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr int kMaxNum = 1'000'000;  // widths, precisions and indexes beyond this are malformed
 
-__extension__ using Int128 = __int128;
-
 // The rune at the start of the non-empty `s` and its length; anything that is not valid
 // UTF-8 gives (kRuneError, 1), so a caller always advances.
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
@@ -603,15 +601,18 @@ void FmtPrinter::ErrorNote(char32_t verb, std::string_view what) {
 
 // Go writes the digits zero-filled to a minimum count (the precision, or with the zero flag
 // the width less the sign), then the base prefix and the sign, and pads that with spaces.
-// fmt's zero fill counts the sign and a two-rune prefix in its width instead, so Go's
-// "%#06x" of 1 ("0x000001") is fmt's "{:#08x}"; the octal '0' is a digit in both. An
-// __int128 holds every argument and takes a sign whatever the argument's type ("%+d" of 5u).
+// fmt's zero fill counts a two-rune prefix in its width instead, so Go's "%#06x" of 1
+// ("0x000001") is fmt's "{:#08x}"; the octal '0' is a digit in both. fmt formats the
+// magnitude and the sign is put before it here, so that any argument takes one ("%+d" of 5u)
+// and no type wider than 64 bits is needed (32-bit targets have none).
 void FmtPrinter::FmtInteger(std::uint64_t u, bool is_signed, char32_t verb) {
-  const Int128 v = is_signed ? Int128{static_cast<std::int64_t>(u)} : Int128{u};
-  const int sign = v < 0 || f_.plus || f_.space ? 1 : 0;
+  const bool negative = is_signed && static_cast<std::int64_t>(u) < 0;
+  const std::uint64_t magnitude = negative ? 0 - u : u;
+  const char signChar = negative ? '-' : f_.plus ? '+' : f_.space ? ' ' : 0;
+  const int sign = signChar != 0 ? 1 : 0;
   int digits = 0;
   if (f_.prec_present) {
-    if (f_.prec == 0 && v == 0) {  // precision 0 prints no digits for zero
+    if (f_.prec == 0 && magnitude == 0) {  // precision 0 prints no digits for zero
       PadWith("", ' ');
       return;
     }
@@ -622,13 +623,12 @@ void FmtPrinter::FmtInteger(std::uint64_t u, bool is_signed, char32_t verb) {
   const char type = verb == 'v' ? 'd' : verb == 'O' ? 'o' : static_cast<char>(verb);
   const int prefix = f_.sharp && (type == 'x' || type == 'X' || type == 'b') ? 2 : 0;
   std::string spec = "{:";
-  if (f_.plus) spec += '+';
-  else if (f_.space) spec += ' ';
   if (f_.sharp) spec += '#';
-  if (digits > 0) fmt::format_to(std::back_inserter(spec), "0{}", digits + sign + prefix);
+  if (digits > 0) fmt::format_to(std::back_inserter(spec), "0{}", digits + prefix);
   spec += type;
   spec += '}';
-  std::string text = fmt::format(fmt::runtime(spec), v);
+  std::string text = fmt::format(fmt::runtime(spec), magnitude);
+  if (sign) text.insert(text.begin(), signChar);
   if (verb == 'O') text.insert(static_cast<std::size_t>(sign), "0o");  // Go's own prefix
   PadWith(text, ' ');  // zeros were added above already
 }

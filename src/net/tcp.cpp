@@ -203,7 +203,7 @@ Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const Executor& ex,
   asio::ip::tcp::endpoint ep(addr, static_cast<std::uint16_t>(port));
   asio::ip::tcp::acceptor acc(ex);
   acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) platform::PrepareListener(acc, ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Error::FromCode(ec).Wrap(what));

@@ -18,8 +18,11 @@ namespace mv::platform {
 // "Unable to write to file at %s: %s", "Unable to remove file %s: %s" (the rename failed).
 Result<void> Save(const std::string& path, std::string_view data, mode_t mode);
 
+// Like `mkdir -p` with `mode` for every folder it makes; fails when `dir` is then no
+// directory.
+Result<void> MakeDirs(const std::string& dir, mode_t mode);
 // The directory for this user's program data: $XDG_DATA_HOME, else ~/.local/share, joined
-// with "moravel". Not created here.
+// with "moravel"; on Windows the one APPDATA names. Not created here.
 Result<std::string> UserDataDir();
 
 }  // namespace mv::platform

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace mv::platform {
@@ -88,6 +89,19 @@ Result<void> Save(const std::string& path, std::string_view data, mode_t mode) {
     ::unlink(tmp.c_str());
     return Fail(ErrorKind::other, Sprintf("Unable to remove file %s: %s", path, Cause(err)));
   }
+  return {};
+}
+
+Result<void> MakeDirs(const std::string& dir, mode_t mode) {
+  std::string path;
+  for (const auto& part : std::filesystem::path(dir)) {
+    path = (std::filesystem::path(path) / part).string();
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(Error::Other(std::strerror(errno)));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(Error::Other(std::strerror(ENOTDIR)));
   return {};
 }
 

@@ -16,4 +16,10 @@ void SetTcpKeepAlive(boost::asio::ip::tcp::socket& s, Duration period);
 // that came earlier may never bring.
 bool ReadableNow(boost::asio::ip::tcp::socket& s);
 
+// Readies an open listening socket before its bind. Linux: SO_REUSEADDR, so a restart binds
+// a port whose old connections still linger. Windows does that by itself, and its
+// SO_REUSEADDR would let another program bind the same port and take its connections:
+// SO_EXCLUSIVEADDRUSE instead.
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+
 }  // namespace mv::platform

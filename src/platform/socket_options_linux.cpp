@@ -26,4 +26,8 @@ bool ReadableNow(boost::asio::ip::tcp::socket& s) {
   return ::poll(&p, 1, 0) != 0;
 }
 
+void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
 }  // namespace mv::platform

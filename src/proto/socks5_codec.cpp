@@ -32,12 +32,27 @@ bool PlainText(std::string_view s) {
          s.find('%') == std::string_view::npos;
 }
 
+// Four decimal parts of 0 to 255 without leading zeros, as inet_pton reads them on Linux.
+// Parsed here: the Windows parser behind Asio's also takes the old short forms ("1.2.3").
 std::optional<IPv4Bytes> ParseIPv4(std::string_view s) {
-  if (!PlainText(s)) return std::nullopt;
-  error_code ec;
-  auto a = asio::ip::make_address_v4(std::string(s).c_str(), ec);
-  if (ec) return std::nullopt;
-  return a.to_bytes();
+  IPv4Bytes out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) {
+      if (!s.starts_with('.')) return std::nullopt;
+      s.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < s.size() && digits < 4 && s[digits] >= '0' && s[digits] <= '9') {
+      value = value * 10 + static_cast<unsigned>(s[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s[0] == '0')) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(value);
+    s.remove_prefix(digits);
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
 }
 
 // Any IP literal in 16-byte form; IPv4 becomes IPv4-mapped.

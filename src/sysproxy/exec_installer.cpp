@@ -1,14 +1,8 @@
 #include "sysproxy/exec_installer.hpp"
 
 #include "base/log.hpp"
-#include "platform/user_home.hpp"
 #include "platform/persist_file.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -27,20 +21,6 @@ constexpr std::string_view kExecSuffix = "";
 
 std::mutex installLock;
 
-// Like `mkdir -p` with `mode` for every folder it makes.
-Result<void> MakeDirs(const std::string& dir, mode_t mode) {
-  std::string path;
-  for (const auto& part : fs::path(dir)) {
-    path = (fs::path(path) / part).string();
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(Error::Other(std::strerror(errno)));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(Error::Other(std::strerror(ENOTDIR)));
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::string> Exec::Command(std::vector<std::string> args) const {
@@ -49,13 +29,9 @@ std::vector<std::string> Exec::Command(std::vector<std::string> args) const {
 }
 
 Result<std::string> ExecDir() {
-  // A relative XDG_DATA_HOME is to be ignored, as the XDG rules say.
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
-    return (fs::path(data) / "moravel" / "byteexec").string();
-  }
-  auto home = platform::UserHomeDir();
-  if (!home) return Fail(home.error());
-  return (fs::path(*home) / ".local" / "share" / "moravel" / "byteexec").string();
+  auto data = platform::UserDataDir();
+  if (!data) return Fail(data.error());
+  return (fs::path(*data) / "byteexec").string();
 }
 
 Result<Exec> New(std::string_view data, const std::string& name) {
@@ -65,7 +41,7 @@ Result<Exec> New(std::string_view data, const std::string& name) {
   if (!fs::path(name).is_absolute()) {
     auto dir = ExecDir();
     if (!dir) return Fail(dir.error());
-    if (auto made = MakeDirs(*dir, kExecMode); !made) {
+    if (auto made = platform::MakeDirs(*dir, kExecMode); !made) {
       return Fail(Error::Other(Sprintf("Unable to make folder %s: %s", *dir, made.error())));
     }
     path = (fs::path(*dir) / name).string();

@@ -20,7 +20,7 @@ struct Exec {
 // The mode of the installed file and of the folder made for it.
 inline constexpr unsigned kExecMode = 0744;
 
-// $XDG_DATA_HOME/moravel/byteexec (XDG_DATA_HOME defaults to ~/.local/share).
+// The user's data directory (platform::UserDataDir) joined with "byteexec".
 Result<std::string> ExecDir();
 
 // Writes `data` as the executable `name`: a relative name goes into ExecDir(), an absolute

@@ -8,8 +8,13 @@
 
 namespace mv::tray {
 
-// The library's entry in the resource archive.
+// The library's entry in the resource archive: a DLL for 32-bit Windows, a shared object
+// elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view kNativeLibraryEntry = "systray/systray386.dll";
+#else
 inline constexpr std::string_view kNativeLibraryEntry = "systray/libmoravel-tray.so";
+#endif
 
 // Writes `library` (the entry's bytes, or the error reading it) to `dataDir`/systray (made with
 // mode 0755) as a file of mode 0644, rewritten only when it differs; returns its path.

@@ -1,28 +1,32 @@
 #include "tray/native_library.hpp"
 
 #include "base/log.hpp"
-
-#include <dlfcn.h>
+#include "platform/shared_library.hpp"
 
 namespace mv::tray {
 namespace {
 
 template <class F>
 bool Resolve(void* handle, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(handle, name));
-  if (out == nullptr) Log("Unable to find %s in the tray library: %s", name, std::string(dlerror()));
-  return out != nullptr;
+  auto p = platform::LibrarySymbol(handle, name);
+  if (!p) {
+    Log("Unable to find %s in the tray library: %s", name, p.error().message);
+    return false;
+  }
+  out = reinterpret_cast<F>(*p);
+  return true;
 }
 
 }  // namespace
 
 const NativeFunctions* NativeLibrary::get() {
   std::call_once(once_, [this] {
-    void* handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      Log("Unable to load tray library %v: %v", path_, std::string(dlerror()));
+    auto loaded = platform::LoadSharedLibrary(path_);
+    if (!loaded) {
+      Log("Unable to load tray library %v: %v", path_, loaded.error().message);
       return;
     }
+    void* handle = *loaded;
     NativeFunctions f{};
     loaded_ = Resolve(handle, "nativeLoop", f.nativeLoop) && Resolve(handle, "quit", f.quit) &&
               Resolve(handle, "setIcon", f.setIcon) && Resolve(handle, "setTooltip", f.setTooltip) &&

@@ -1,25 +1,16 @@
 #include "tray/systray.hpp"
 
 #include "base/log.hpp"
+#include "platform/temp_file.hpp"
 #include "tray/utf16.hpp"
 
 #include <boost/asio/post.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 namespace mv::tray {
-namespace {
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-}  // namespace
 
 std::atomic<Systray*> Systray::running_{nullptr};
 
@@ -105,7 +96,11 @@ void Systray::Quit() {
     files.swap(icons_);
   }
   for (const auto& name : files) {
-    if (::unlink(name.c_str()) != 0) Log("Unable to delete temporary icon file %v: %v", name, ErrnoText(errno));
+    std::error_code ec;
+    if (!std::filesystem::remove(name, ec)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      Log("Unable to delete temporary icon file %v: %v", name, ec.message());
+    }
   }
 }
 
@@ -143,32 +138,16 @@ void Systray::sendItem(const MenuItem& item) {
 }
 
 void Systray::SetIcon(std::string_view icon) {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string name = (dir / "systray_temp_iconXXXXXX").string();
   std::lock_guard lock(iconsMu_);
   // After Quit nobody would remove the file.
   if (quit_ == 1) return;
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    Log("Unable to create temp icon: %v", ErrnoText(errno));
+  auto written = platform::WriteTempFile("systray_temp_icon", icon);
+  if (!written) {
+    Log("Unable to create temp icon: %v", written.error().message);
     return;
   }
-  for (std::string_view rest = icon; !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Log("Unable to write icon to temp file %v: %v", name, ErrnoText(errno));
-      ::close(fd);
-      // A file the icon never reached is of no use, and Quit would not know of it.
-      ::unlink(name.c_str());
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
   // Closed before the library reads it, so it reads all of it.
-  ::close(fd);
+  const std::string& name = *written;
   icons_.push_back(name);
   auto path = ToUTF16(name);
   if (!path) {

@@ -31,7 +31,7 @@ FileHash HashFile(const std::filesystem::path& path) {
   auto sysError = [&](const char* op) {
     return Sprintf("%s %s: %s", op, path.string(), std::strerror(errno));
   };
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.string().c_str(), "rb"), std::fclose);
   if (!f) {
     out.openError = sysError("open");
     return out;

@@ -5,8 +5,12 @@
 #include <boost/beast/http/field.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
+#include <iomanip>
+#include <locale>
 #include <optional>
+#include <sstream>
 
 namespace mv {
 
@@ -192,11 +196,21 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
 
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
+  // The C++ library's parser in the C locale (strptime and timegm are not everywhere), and
+  // the calendar from std::chrono, which knows no time zone: the date is UTC.
+  std::istringstream in{std::string(text)};
+  in.imbue(std::locale::classic());
   std::tm tm{};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S");
+  std::string zone;
+  if (in.fail() || !(in >> zone) || zone != "GMT" || in.peek() != std::char_traits<char>::eof()) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+  if (!date.ok()) return std::nullopt;
+  return system_clock::time_point{sys_days{date} + hours{tm.tm_hour} + minutes{tm.tm_min} +
+                                  seconds{tm.tm_sec}};
 }
 
 http::Handler ServeArchiveDir(std::string route, ArchiveOpener open) {

@@ -1,11 +1,10 @@
 // The server and the pooled transport against each other over real TLS, and the server
-// against raw clients and curl.
+// against raw clients (curl in http_server_curl_test.cpp).
 #include "base/chan.hpp"
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
 #include "net/http_transport.hpp"
 #include "support/certs.hpp"
-#include "support/child.hpp"
 #include "support/hostile_http.hpp"
 #include "support/loopback.hpp"
 #include "support/run.hpp"
@@ -384,37 +383,6 @@ TEST(HttpServer, UnsupportedSchemesAndMissingHosts) {
     CO_ASSERT_FALSE(nohost);
     EXPECT_EQ(nohost.error().message, "http: no Host in request URL");
   });
-}
-
-TEST(HttpServer, ServesCurl) {
-  // A real client: keep-alive across two URLs, and an upload that asks for 100 Continue.
-  Loop loop;
-  loop.Start();
-  auto l = loop.RunSync([&loop]() -> awaitable<std::shared_ptr<TcpListener>> {
-    Router router;
-    router.Handle("/a", [](ResponseWriter& w, Request&) -> awaitable<void> { co_await w.Write("A"); });
-    router.Handle("/up", [](ResponseWriter& w, Request& r) -> awaitable<void> {
-      auto body = co_await r.bodyStream->ReadAll();
-      std::string out = "error";
-      if (body) out = std::to_string(body->size());
-      co_await w.Write(out);
-    });
-    co_return StartServer(loop.executor(), router.AsHandler(), {}, true);
-  });
-  auto base = "http://" + l->LocalAddr().address;
-  mvtest::Child curl({"/usr/bin/curl", "-sS", base + "/a", "-w", "|%{num_connects}\n", base + "/a", "-w",
-                      "|%{num_connects}\n"});
-  EXPECT_EQ(curl.Wait(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(curl.output(), "A|1\nA|0\n");
-  mvtest::Child upload({"/usr/bin/curl", "-sS", "-H", "Expect: 100-continue", "--data-binary",
-                        std::string(5000, 'z'), base + "/up"});
-  EXPECT_EQ(upload.Wait(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(upload.output(), "5000");
-  loop.RunSync([l]() -> awaitable<void> {
-    l->Close();
-    co_return;
-  });
-  loop.Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "proto/meek_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/certs.hpp"
+#include "support/env.hpp"
 #include "support/hostile_http.hpp"
 #include "support/run.hpp"
 
@@ -457,9 +458,9 @@ class MeekRoundTripperTest : public ::testing::Test {
   void SetUp() override {
     path_ = (dir_.path / "ca.pem").string();
     std::ofstream(path_) << TestCerts().ca.certPem;
-    setenv("SSL_CERT_FILE", path_.c_str(), 1);
+    mvtest::SetEnv("SSL_CERT_FILE", path_);
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override { mvtest::UnsetEnv("SSL_CERT_FILE"); }
   mvtest::TempDir dir_;
   std::string path_;
 };

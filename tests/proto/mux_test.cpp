@@ -510,9 +510,9 @@ awaitable<std::pair<ConnPtr, ConnPtr>> TlsOverAead(Executor ex, int limit) {
   auto clientCtx = NewTlsClientContext(TlsTrust::Roots(ca.certPem));
   auto serverCtx = NewTlsServerContext(leaf.certPem, leaf.keyPem);
   EXPECT_TRUE(cipher && clientCtx && serverCtx);
-  auto [near, far] = NewBytePipe(ex, limit);
-  ConnPtr nearAead = (*cipher)->StreamConn(near);
-  ConnPtr farAead = (*cipher)->StreamConn(far);
+  auto [nearEnd, farEnd] = NewBytePipe(ex, limit);
+  ConnPtr nearAead = (*cipher)->StreamConn(nearEnd);
+  ConnPtr farAead = (*cipher)->StreamConn(farEnd);
   auto proxy = std::make_shared<ConnPtr>();
   WaitGroup wg(ex);
   wg.Add();
@@ -597,14 +597,14 @@ class MuxEcho : public testing::TestWithParam<EchoCase> {};
 TEST_P(MuxEcho, ManyConcurrentStreamsCarryExactBytesBothWays) {
   const EchoCase tc = GetParam();
   mvtest::Run([&](Executor ex) -> awaitable<void> {
-    ConnPtr near, far;
+    ConnPtr nearEnd, farEnd;
     if (tc.tcp) {
-      std::tie(near, far) = co_await mvtest::TcpPair();
+      std::tie(nearEnd, farEnd) = co_await mvtest::TcpPair();
     } else {
-      std::tie(near, far) = NewBytePipe(ex, kBytePipeLimit);
+      std::tie(nearEnd, farEnd) = NewBytePipe(ex, kBytePipeLimit);
     }
-    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), near, tc.memPipe);
-    auto server = mux::NewServer(std::make_shared<TaskGroup>(ex), far, tc.memPipe);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), nearEnd, tc.memPipe);
+    auto server = mux::NewServer(std::make_shared<TaskGroup>(ex), farEnd, tc.memPipe);
 
     int accepted = 0;
     bool acceptEnded = false;

@@ -37,17 +37,25 @@ Desktop DesktopFromList(std::string_view list) {
 }
 
 Desktop CurrentDesktop() {
+#ifdef _WIN32
+  return Desktop::windows;
+#endif
   const char* list = std::getenv("XDG_CURRENT_DESKTOP");
   return list ? DesktopFromList(list) : Desktop::unknown;
 }
 
 std::unique_ptr<Store> StoreForDesktop(Desktop desktop, std::string* error) {
   switch (desktop) {
+#ifdef _WIN32
+    case Desktop::windows:
+      return NewWinInetStore(error);
+#else
     case Desktop::gnome:
       return NewGSettingsStore(error);
     case Desktop::kde:
       return NewKdeStore(error);
-    case Desktop::unknown:
+#endif
+    default:
       break;
   }
   *error = "no desktop proxy setting known for XDG_CURRENT_DESKTOP=\"" +

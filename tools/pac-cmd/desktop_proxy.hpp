@@ -9,10 +9,10 @@
 
 namespace pac {
 
-enum class Desktop { gnome, kde, unknown };
+enum class Desktop { gnome, kde, windows, unknown };
 
 // From XDG_CURRENT_DESKTOP, a colon-separated list ("ubuntu:GNOME"): its first entry that
-// names a desktop with a proxy setting of its own.
+// names a desktop with a proxy setting of its own. On Windows, always Windows.
 Desktop CurrentDesktop();
 Desktop DesktopFromList(std::string_view list);
 
@@ -33,6 +33,8 @@ std::unique_ptr<Store> StoreForDesktop(Desktop desktop, std::string* error);
 std::unique_ptr<Store> NewGSettingsStore(std::string* error);
 // The file is $XDG_CONFIG_HOME/kioslaverc (~/.config/kioslaverc by default).
 std::unique_ptr<Store> NewKdeStore(std::string* error);
+// The current user's Windows Internet settings.
+std::unique_ptr<Store> NewWinInetStore(std::string* error);
 
 // Not empty, and nothing but printable characters without white space.
 bool IsPrintableUrl(std::string_view url);

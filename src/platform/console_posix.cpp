@@ -1,0 +1,7 @@
+#include "platform/console.hpp"
+
+namespace mv::platform {
+
+void UseParentConsole() {}
+
+}  // namespace mv::platform
