@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 namespace mv {
@@ -97,10 +96,10 @@ awaitable<WriteResult> TcpConn::Write(asio::const_buffer b) {
   if (closed_) co_return WriteResult{0, Error::Closed()};
   if (wr_.Passed()) co_return WriteResult{0, Error::Timeout()};
   OpDeadline::Op op(wr_, co_await CurrentCancellationSlot());
-  // The whole buffer per system call, as far as the socket takes it: asio::transfer_all
-  // hands the socket at most 64 KiB at a time, which cut a 256 KiB relay write into four.
-  auto all = [](const error_code& ec, std::size_t) -> std::size_t {
-    return ec ? 0 : std::numeric_limits<int>::max();
+  // As much per system call as the platform takes well: asio::transfer_all hands the
+  // socket at most 64 KiB at a time, which cut a 256 KiB relay write into four on Linux.
+  auto all = [max = platform::MaxSendPerCall()](const error_code& ec, std::size_t) {
+    return ec ? std::size_t{0} : max;
   };
   auto [ec, n] = co_await asio::async_write(sock_, b, all,
                                             asio::bind_cancellation_slot(op.slot(), use_tuple));

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
+
 namespace mv::platform {
 
 // Turns on TCP keep-alive probes every `period` once the connection is idle that long.
@@ -15,6 +17,12 @@ void SetTcpKeepAlive(boost::asio::ip::tcp::socket& s, Duration period);
 // it completes at the reactor's next event for the socket, which bytes or an end of stream
 // that came earlier may never bring.
 bool ReadableNow(boost::asio::ip::tcp::socket& s);
+
+// The most bytes one send should hand a stream socket. Linux takes a whole buffer in one
+// system call, and a relay's 256 KiB write is then one call, not four. Windows (as Wine
+// runs it, at least) is given 64 KiB sends, as Asio gives them: an overlapped send of a
+// larger buffer into a full socket did not complete, and a test's streams stalled.
+std::size_t MaxSendPerCall();
 
 // Readies an open listening socket before its bind. Linux: SO_REUSEADDR, so a restart binds
 // a port whose old connections still linger. Windows does that by itself, and its

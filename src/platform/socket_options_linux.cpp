@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 
 namespace mv::platform {
@@ -25,6 +26,8 @@ bool ReadableNow(boost::asio::ip::tcp::socket& s) {
   // A failed poll says "readable": the read that follows reports what is wrong.
   return ::poll(&p, 1, 0) != 0;
 }
+
+std::size_t MaxSendPerCall() { return static_cast<std::size_t>(INT_MAX); }
 
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);

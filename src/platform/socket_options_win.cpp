@@ -25,6 +25,8 @@ bool ReadableNow(boost::asio::ip::tcp::socket& s) {
   return WSAPoll(&p, 1, 0) != 0;
 }
 
+std::size_t MaxSendPerCall() { return 65536; }
+
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
   const BOOL on = TRUE;
   if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
