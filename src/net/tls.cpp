@@ -1,5 +1,7 @@
 #include "net/tls.hpp"
 
+#include "platform/system_roots.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
@@ -30,8 +32,11 @@ Error TlsError(std::string_view what, const error_code& ec) {
 Result<TlsContext> NewTlsClientContext(const TlsTrust& trust) {
   auto ctx = BaseContext(ssl::context::tls_client);
   error_code ec;
-  if (trust.systemStore) ctx->set_default_verify_paths(ec);
-  if (ec) return Fail(TlsError("loading the system store", ec));
+  if (trust.systemStore) {
+    if (auto roots = platform::LoadSystemRoots(SSL_CTX_get_cert_store(ctx->native_handle())); !roots) {
+      return Fail(Error::Other("tls: loading the system store: " + roots.error().message));
+    }
+  }
   if (!trust.pem.empty()) ctx->add_certificate_authority(asio::buffer(trust.pem), ec);
   if (ec) return Fail(TlsError("loading root certificates", ec));
   ctx->set_verify_mode(ssl::verify_peer, ec);
