@@ -1,4 +1,5 @@
 // moravel-refservice: the service side on loopback, for tests, benchmarks and the demo.
+#include "base/idle_poll.hpp"
 #include "base/log.hpp"
 #include "refservice/cli.hpp"
 #include "refservice/proxy_services.hpp"
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
   (*service)->Start();
   // One line that scripts and tests wait for, with the addresses actually bound.
   std::cout << (*service)->ReadyLine() << std::endl;
-  ctx.run();
+  // Polls before it sleeps, as the client does, so that the benchmark compares like with like.
+  mv::RunPolling(ctx);
   // Stop cancelled every task; let them end, so the loop runs out of work. One that does not
   // end in time is left to the process's end rather than hanging it.
   ctx.restart();

@@ -1,5 +1,7 @@
 #include "base/loop.hpp"
 
+#include "base/idle_poll.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -29,7 +31,7 @@ Loop::~Loop() { Stop(); }
 
 void Loop::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { ctx_.run(); });
+  thread_ = std::thread([this] { RunPolling(ctx_); });
 }
 
 void Loop::Stop() {
