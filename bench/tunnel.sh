@@ -10,6 +10,9 @@
 #   - time to first byte of small requests, each on a fresh SOCKS5 connection (median, p99);
 #   - resident memory gained per idle connection, and the local side's resident memory before
 #     the idle connections opened and once it stopped falling after they all closed;
+#   - a paced download (4 s at 12.5 MB/s, written by the origin 1448 bytes at a time): the
+#     local side's CPU as a part of one core, which is what polling before sleeping costs
+#     when events come close together;
 #   - meek: a second client, on a reference service of its own whose Shadowsocks listeners are
 #     stopped (through its proxy admin view), so that of its proxy list only the meek entry
 #     answers and its tunnel is the meek one (checked in its log, and its streams in the
@@ -448,6 +451,30 @@ res=$(download ours-plain-http "$bytes" "$client_pid" "$service_pid" -x "http://
 read -r mbs_plain cpu_plain _ <<<"$res"
 tunnelled service "$before" "the plain-HTTP download through the client"
 
+# ---- a paced download: what the loop's polling costs when events come close together ----
+# 100 Mbit/s in 1448-byte writes, one segment each, about what a fast real network delivers;
+# the figure is the local side's CPU as a part of one core.
+python3 "$probe" paced-origin --listen 127.0.0.1:0 >"$run/paced.out" 2>"$run/paced.log" &
+pids+=($!)
+wait_for_line "$run/paced.out" "listening:" "$!" || fail "the paced origin did not start"
+paced_addr=127.0.0.1:$(sed -n 's/^listening: //p' "$run/paced.out")
+paced_url=http://$paced_addr/paced
+paced() { # WHO PID PROXY -> "percent_of_a_core"
+  local c0 c1 t0 t1 out
+  c0=$(cpu_ticks "$2") t0=$(date +%s%N)
+  out=$(curl -sS -o /dev/null --max-time 120 --socks5-hostname "$3" -w '%{size_download}' \
+    "$paced_url" 2>&1) || fail "paced download through $3: $out"
+  c1=$(cpu_ticks "$2") t1=$(date +%s%N)
+  awk -v c=$((c1 - c0)) -v hz="$hz" -v ns=$((t1 - t0)) -v who="$1" -v n="$out" \
+    -v f="$run/figures.txt" '
+    BEGIN { p = 100 * c / hz / (ns / 1e9); printf "%.1f\n", p
+            printf "paced: who=%s bytes=%d seconds=%.2f cpu_pct=%.1f\n", who, n, ns / 1e9, p >>f }'
+}
+cpu_paced_ours=$(paced ours "$client_pid" "$socks")
+grep -q "stream to $paced_addr " "$run/service.log" ||
+  fail "the paced download did not go through the tunnel"
+cpu_paced_peer=$(paced peer "$ss_local_pid" "$ss")
+
 # ---- meek: a second client, whose service offers no Shadowsocks listener that answers ----
 start_client meek-client "$meek_front" "$meek_socks" "$meek_http"
 meek_client_pid=${pids[-1]}
@@ -487,6 +514,7 @@ row "time to first byte, p99 (ms)" "$ttfb_ours_p99" "$ttfb_peer_p99"
 row "resident memory per idle conn (KiB)" "$rss_ours" "$rss_peer"
 row "client resident memory, idle / after $conns closed (KiB)" \
   "$rss_idle_ours/$rss_closed_ours" "$rss_idle_peer/$rss_closed_peer"
+row "paced download, 12.5 MB/s: local CPU (% of a core)" "$cpu_paced_ours" "$cpu_paced_peer"
 row "meek download, $meek_mib MiB (MB/s)" "$mbs_meek" "-"
 row "meek time to first byte, median (ms)" "$ttfb_meek" "-"
 row "meek time to first byte, p99 (ms)" "$ttfb_meek_p99" "-"

@@ -12,6 +12,9 @@
       settle_s=..". Then it closes them all and watches PID's resident memory fall back:
       rss_closed_kib is where it stopped falling (no lower sample for a second), at most
       --settle seconds after the last close (settle_s: when that level was first seen).
+  socks_probe.py paced-origin --listen H:P [--rate 12.5e6] [--chunk 1448] [--seconds 4]
+      An HTTP server whose every answer is a body of RATE*SECONDS bytes written CHUNK bytes
+      at a time at RATE bytes a second. Prints "listening: PORT".
 
 The target is an HTTP server whose /bytes/N answers N bytes with a Content-Length.
 """
@@ -22,6 +25,7 @@ import socket
 import statistics
 import struct
 import sys
+import threading
 import time
 
 
@@ -202,6 +206,44 @@ async def idle(a):
           % (a.n, before, after, (after - before) / a.n, closed, settle))
 
 
+def paced_origin(a):
+    """Answers every GET with a body sent at a steady rate in small writes, as a real network
+    delivers a download: one wake-up of the proxies per write, not one per buffer-full."""
+    host, port = host_port(a.listen)
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((host, port))
+    ls.listen(16)
+    print("listening: %d" % ls.getsockname()[1], flush=True)
+    total = int(a.rate * a.seconds)
+    piece = b"x" * a.chunk
+
+    def serve(c):
+        with c:
+            c.settimeout(OP_TIMEOUT)
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                d = c.recv(65536)
+                if not d:
+                    return
+                head += d
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                      % total)
+            sent, t0 = 0, time.perf_counter()
+            while sent < total:
+                due = t0 + sent / a.rate
+                while time.perf_counter() < due:  # sleeping is too coarse for these gaps
+                    pass
+                n = min(a.chunk, total - sent)
+                c.sendall(piece[:n])
+                sent += n
+
+    while True:
+        c, _ = ls.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -219,7 +261,15 @@ def main():
     for p in (t, i):
         p.add_argument("--proxy", required=True)
         p.add_argument("--target", required=True)
+    o = sub.add_parser("paced-origin")
+    o.add_argument("--listen", required=True, help="host:port, port 0 for any")
+    o.add_argument("--rate", type=float, default=12.5e6, help="body bytes a second")
+    o.add_argument("--chunk", type=int, default=1448, help="bytes per write")
+    o.add_argument("--seconds", type=float, default=4, help="how long each body lasts")
     a = ap.parse_args()
+    if a.cmd == "paced-origin":
+        paced_origin(a)
+        return
     # Each idle connection holds a socket here and two or more in the proxies.
     socket.setdefaulttimeout(OP_TIMEOUT)
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
