@@ -49,11 +49,14 @@ Result<std::shared_ptr<Stream>> Session::OpenStream() {
 
 awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
   auto self = shared_from_this();
+  if (ended()) co_return Fail(Error::Eof());
   auto reply = std::make_shared<StreamReply>(ex_, 1);
-  // Messages are built before the co_await: GCC 12 destroys a temporary that lives across
-  // one twice.
-  Msg req = AcceptReq{reply};
-  if (!co_await inbox_.Send(std::move(req))) co_return Fail(Error::Eof());
+  acceptors_.push_back(reply);
+  if (handOff()) {
+    // A loop that is busy ends its pass anyway, so the news is dropped then.
+    Msg accepted = Accepted{};
+    inbox_.TrySend(accepted);
+  }
   auto st = co_await reply->Recv();
   if (!st) co_return Fail(Error::Eof());
   co_return std::move(*st);
@@ -123,8 +126,6 @@ awaitable<void> Session::loop(std::shared_ptr<Session> /*self*/) {
 awaitable<void> Session::serveFrames() {
   asio::steady_timer idleTimer(ex_);
   for (;;) {
-    if (handOff()) continue;  // an accepted stream ends the pass like a frame does
-
     // One pass: wait for the next message, with the idle limit running.
     const std::uint64_t gen = ++idleGen_;
     if (idle_ > Duration::zero()) {
@@ -135,16 +136,7 @@ awaitable<void> Session::serveFrames() {
         inbox_.TrySend(m);  // the loop waits for its inbox whenever this timer runs
       });
     }
-    std::optional<Msg> m;
-    for (;;) {
-      m = co_await inbox_.Recv();
-      auto* req = m ? std::get_if<AcceptReq>(&*m) : nullptr;
-      if (!req) break;
-      acceptors_.push_back(std::move(req->reply));
-      // An acceptor that finds nothing waits as part of this pass, as it would on a
-      // hand-off queue: its arrival is no event for the idle limit.
-      if (!waiting_.empty()) break;
-    }
+    std::optional<Msg> m = co_await inbox_.Recv();
     ++idleGen_;
     idleTimer.cancel();
 
@@ -178,6 +170,7 @@ awaitable<void> Session::handleFrame(muxFrame f) {
     st = newStream(f.sID);
     (*streams_)[f.sID] = st;
     waiting_.push_back(st);
+    handOff();  // before its data, which may fill its pipe
   }
 
   if ((f.flag & flagPsh) && f.dataLen != 0) {

@@ -65,11 +65,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   struct CarrierEnded {};
   struct IdleExpired {};
+  struct Accepted {};  // a waiting stream was taken: for the idle limit, an event
   using StreamReply = Chan<std::shared_ptr<Stream>>;
-  struct AcceptReq {
-    std::shared_ptr<StreamReply> reply;
-  };
-  using Msg = std::variant<muxFrame, CarrierEnded, IdleExpired, AcceptReq>;
+  using Msg = std::variant<muxFrame, CarrierEnded, IdleExpired, Accepted>;
 
   Result<std::shared_ptr<Stream>> OpenStream();
   std::shared_ptr<Stream> newStream(std::uint32_t id);
@@ -114,6 +112,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::unordered_map<std::uint32_t, std::shared_ptr<Stream>>> streams_;
   Chan<Msg> inbox_;                                // hand-offs to the loop task
   std::deque<std::shared_ptr<Stream>> waiting_;    // opened by the peer, not yet accepted
+  // Callers of Accept that found no stream waiting. They register here directly rather
+  // than through the inbox: the loop may be waiting for room in the pipe of a stream that
+  // nobody has accepted yet, and only that stream's acceptor can make room there.
   std::deque<std::shared_ptr<StreamReply>> acceptors_;
   Duration idle_{};
   std::uint64_t idleGen_ = 0;       // tells the current idle timer from stopped ones

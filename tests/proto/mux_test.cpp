@@ -586,6 +586,43 @@ TEST(MuxServer, AcceptsStreamsThePeerOpensInOrder) {
   });
 }
 
+// The peer opens two streams and sends each more than its pipe holds before anybody accepts:
+// the loop waits for room in the first pipe, and the acceptors that come then still get both
+// streams and every byte.
+TEST(MuxServer, StreamsThatFillTheirPipesBeforeTheyAreAcceptedAreAccepted) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto server = mux::NewServer(std::make_shared<TaskGroup>(ex), carrier);
+    const std::string a = Pattern(1, 4 * 60000), b = Pattern(2, 4 * 60000);
+    std::string burst;
+    for (std::uint32_t id : {1u, 2u}) {
+      const std::string& data = id == 1 ? a : b;
+      for (std::size_t off = 0; off < data.size(); off += 60000)
+        burst += FrameBytes(id, off == 0 ? flagSyn | flagPsh : flagPsh, data.substr(off, 60000));
+      burst += FrameBytes(id, flagFin, "");
+    }
+    co_await ExpectWrite(*peer, burst);
+    co_await Sleep(1ms);  // the loop now waits for room in the first stream's pipe
+
+    std::string gotA, gotB;
+    WaitGroup wg(ex);
+    wg.Add(2);
+    for (std::string* got : {&gotA, &gotB}) {
+      auto st = co_await server->Accept();
+      CO_ASSERT_TRUE(st);
+      Spawn(ex, [&wg, got, st = *st]() -> awaitable<void> {
+        *got = co_await ReadAll(*st);
+        wg.Done();
+      });
+    }
+    co_await wg.Wait();
+    EXPECT_TRUE(gotA == a) << gotA.size();
+    EXPECT_TRUE(gotB == b) << gotB.size();
+    peer->Close();
+    EXPECT_TRUE(co_await Ended(*server));
+  });
+}
+
 struct EchoCase {
   std::string name;
   bool tcp;
