@@ -4,6 +4,22 @@
 
 namespace mv {
 
+void PollDemand::Extend(Duration span) {
+  const Clock::rep want = (Clock::now() + span).time_since_epoch().count();
+  Clock::rep have = until_.load(std::memory_order_relaxed);
+  while (have < want && !until_.compare_exchange_weak(have, want, std::memory_order_relaxed)) {
+  }
+}
+
+bool PollDemand::Wanted(TimePoint now) const {
+  return now.time_since_epoch().count() < until_.load(std::memory_order_relaxed);
+}
+
+PollDemand& ExchangePollDemand() {
+  static PollDemand demand;
+  return demand;
+}
+
 Duration IdlePollWindow::LeftInPeriod(TimePoint now) const {
   const auto allowed = std::chrono::duration_cast<Duration>(limits_.period * limits_.share);
   if (now - period_start_ >= limits_.period) return allowed;
@@ -11,6 +27,7 @@ Duration IdlePollWindow::LeftInPeriod(TimePoint now) const {
 }
 
 Duration IdlePollWindow::Window(TimePoint now) const {
+  if (!demand_.Wanted(now)) return Duration::zero();
   return std::min(window_, LeftInPeriod(now));
 }
 
@@ -36,8 +53,8 @@ void IdlePollWindow::Slept(TimePoint now, Duration polled, Duration idle) {
   }
 }
 
-void RunPolling(boost::asio::io_context& ctx, IdlePollLimits limits) {
-  IdlePollWindow window(limits);
+void RunPolling(boost::asio::io_context& ctx, IdlePollLimits limits, const PollDemand& demand) {
+  IdlePollWindow window(limits, demand);
   for (;;) {
     // Everything ready runs first; `poll` also stops a context that has run out of work.
     if (ctx.poll() > 0) continue;

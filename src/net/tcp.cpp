@@ -1,5 +1,6 @@
 #include "net/tcp.hpp"
 
+#include "base/idle_poll.hpp"
 #include "net/host_port.hpp"
 #include "net/name_lookup.hpp"
 #include "platform/socket_options.hpp"
@@ -227,6 +228,7 @@ awaitable<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept() {
   auto [ec, sock] = co_await acc_.async_accept(use_tuple);
   if (closed_) co_return Fail(Error::Closed());
   if (ec) co_return Fail(Error::FromCode(ec).Wrap("accept tcp " + local_.address + ": "));
+  NoteExchange();
   platform::SetTcpKeepAlive(sock, kTcpKeepAlivePeriod);
   co_return TcpConn::Make(std::move(sock));
 }

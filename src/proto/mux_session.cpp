@@ -1,5 +1,6 @@
 #include "proto/mux_session.hpp"
 
+#include "base/idle_poll.hpp"
 #include "proto/mux_stream.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -167,6 +168,7 @@ awaitable<void> Session::handleFrame(muxFrame f) {
       co_await writeFrames(f.sID, flagRst, {}, kNoDeadline);
       co_return;
     }
+    NoteExchange();
     st = newStream(f.sID);
     (*streams_)[f.sID] = st;
     waiting_.push_back(st);

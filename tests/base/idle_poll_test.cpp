@@ -15,6 +15,15 @@ using namespace std::chrono_literals;
 constexpr IdlePollLimits kLimits{
     .max_window = 200us, .first_window = 25us, .period = 20ms, .share = 0.5};
 
+// A demand that lasts beyond every test.
+struct AlwaysDemand : PollDemand {
+  AlwaysDemand() { Extend(24h); }
+};
+const PollDemand& Always() {
+  static const AlwaysDemand demand;
+  return demand;
+}
+
 // Each step comes in a period of its own, so that only the window's own rule shows.
 TEST(IdlePollWindow, OpensOnShortSleepsAndClosesAfterLongOnes) {
   struct Step {
@@ -35,7 +44,7 @@ TEST(IdlePollWindow, OpensOnShortSleepsAndClosesAfterLongOnes) {
       {Step::kSlept, 5ms, 25us},
       {Step::kSlept, 5ms, 0us},  // below the first window it closes
   };
-  IdlePollWindow window(kLimits);
+  IdlePollWindow window(kLimits, Always());
   TimePoint now = Clock::now();
   EXPECT_EQ(window.Window(now), 0us);
   for (const Step& s : steps) {
@@ -48,7 +57,7 @@ TEST(IdlePollWindow, OpensOnShortSleepsAndClosesAfterLongOnes) {
 }
 
 TEST(IdlePollWindow, PollsAtMostItsShareOfEachPeriod) {
-  IdlePollWindow window(kLimits);
+  IdlePollWindow window(kLimits, Always());
   TimePoint now = Clock::now();
   for (int i = 0; i < 4; ++i) window.Slept(now += 30ms, 0us, 50us);
   ASSERT_EQ(window.Window(now += 30ms), 200us);
@@ -63,6 +72,21 @@ TEST(IdlePollWindow, PollsAtMostItsShareOfEachPeriod) {
   EXPECT_EQ(window.Window(period + 20ms), 200us) << "a new period allows its share again";
 }
 
+// Without demand the window stays shut, though it adapts all the same; a demand that is
+// extended only ever lasts longer.
+TEST(IdlePollWindow, PollsOnlyWhileWanted) {
+  PollDemand demand;
+  IdlePollWindow window(kLimits, demand);
+  TimePoint now = Clock::now();
+  for (int i = 0; i < 4; ++i) window.Slept(now += 30ms, 0us, 50us);
+  EXPECT_EQ(window.Window(now), 0us);
+
+  demand.Extend(1h);
+  demand.Extend(1ms);  // does not cut the hour short
+  EXPECT_EQ(window.Window(now), 200us);
+  EXPECT_EQ(window.Window(now + 2h), 0us);
+}
+
 // Timers that keep the window open fire on time, and the run ends when the work does.
 TEST(RunPolling, RunsEveryTaskAndEndsWhenTheWorkDoes) {
   asio::io_context ctx;
@@ -73,7 +97,7 @@ TEST(RunPolling, RunsEveryTaskAndEndsWhenTheWorkDoes) {
       ++ticks;
     }
   });
-  RunPolling(ctx, kLimits);
+  RunPolling(ctx, kLimits, Always());
   EXPECT_EQ(ticks, 200);
   EXPECT_TRUE(ctx.stopped());
 }
@@ -85,6 +109,7 @@ TEST(RunPolling, StopsWhilePolling) {
   std::atomic<int> ticks = 0;
   Spawn(loop.executor(), [&]() -> awaitable<void> {
     for (;;) {
+      NoteExchange();  // arrivals keep the loop polling
       co_await Sleep(10us);
       ++ticks;
     }
