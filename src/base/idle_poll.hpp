@@ -32,10 +32,10 @@ struct IdlePollLimits {
 };
 
 inline constexpr IdlePollLimits kIdlePollLimits{
-    .max_window = std::chrono::microseconds(200),
+    .max_window = std::chrono::microseconds(500),
     .first_window = std::chrono::microseconds(25),
     .period = std::chrono::milliseconds(20),
-    .share = 0.5,
+    .share = 0.75,
 };
 
 // How long an exchange that begins keeps the loops polling: a connection's set-up and first
