@@ -5,6 +5,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <vector>
 
 namespace mv {
@@ -54,6 +57,35 @@ TEST(SocketRecords, RecordsOfSocketsClosedWithEventsQueuedAreFreedAfterThoseEven
     asio::read(again.readers[i], asio::buffer(&got, 1));
     EXPECT_EQ(got, 'y');
   }
+}
+
+// A socket closed while another copy of its descriptor lives (a child that inherited it, a
+// dup): the kernel keeps the socket in the reactor's watch list and reports the peer's data
+// to the record the socket had, so that record outlives the release (the sanitizer build
+// reports a use after free in the reactor otherwise).
+TEST(SocketRecords, TheRecordOfASocketWhoseDescriptorLivesOnIsKept) {
+  asio::io_context ctx(1);
+  // The connecting side: a socket Asio opened itself, which it does not take off the watch
+  // list when it closes it.
+  Pairs pairs(ctx, 1);
+  auto& closed = pairs.writers[0];
+  auto& peer = pairs.readers[0];
+  int copy = -1;
+  bool woken = false;
+  asio::post(ctx, [&] {
+    copy = ::dup(closed.native_handle());
+    closed.close();
+    ReleaseClosedSocketRecords(ctx.get_executor(), [&] {
+      asio::write(peer, asio::buffer("x", 1));
+      pollfd arrived{copy, POLLIN, 0};
+      ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
+      // One more turn of the reactor, which reports the copy's data too.
+      peer.async_wait(tcp::socket::wait_write, [&](boost::system::error_code) { woken = true; });
+    });
+  });
+  ctx.run();
+  EXPECT_TRUE(woken);
+  ::close(copy);
 }
 
 }  // namespace
