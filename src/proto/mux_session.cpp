@@ -53,14 +53,34 @@ awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
   if (ended()) co_return Fail(Error::Eof());
   auto reply = std::make_shared<StreamReply>(ex_, 1);
   acceptors_.push_back(reply);
-  if (handOff()) {
-    // A loop that is busy ends its pass anyway, so the news is dropped then.
-    Msg accepted = Accepted{};
-    inbox_.TrySend(accepted);
-  }
+  // A guard rather than a step after the wait: the frame may also go without resuming.
+  struct Withdraw {
+    Session& s;
+    const std::shared_ptr<StreamReply>& reply;
+    ~Withdraw() { s.withdraw(reply); }
+  } withdraw{*this, reply};
+  handOffAndTell();
   auto st = co_await reply->Recv();
   if (!st) co_return Fail(Error::Eof());
   co_return std::move(*st);
+}
+
+void Session::handOffAndTell() {
+  if (!handOff()) return;
+  // A loop that is busy ends its pass anyway, so the news is dropped then.
+  Msg accepted = Accepted{};
+  inbox_.TrySend(accepted);
+}
+
+void Session::withdraw(const std::shared_ptr<StreamReply>& reply) {
+  if (auto it = std::ranges::find(acceptors_, reply); it != acceptors_.end()) {
+    acceptors_.erase(it);
+    return;
+  }
+  if (auto st = reply->TryRecv(); st && !ended()) {
+    waiting_.push_front(std::move(*st));
+    handOffAndTell();
+  }
 }
 
 awaitable<WriteResult> Session::writeFrames(std::uint32_t id, std::uint8_t flag,

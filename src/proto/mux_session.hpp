@@ -95,6 +95,12 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<Result<void>> fill(std::size_t n);
   awaitable<void> handleFrame(muxFrame f);
   bool handOff();
+  // handOff from outside the loop, which then learns of it: for the idle limit, a stream
+  // taken is an event.
+  void handOffAndTell();
+  // Takes an acceptor whose wait has ended off the list. A stream handed to it after its
+  // wait was cancelled and before it resumed goes back to the front of the queue.
+  void withdraw(const std::shared_ptr<StreamReply>& reply);
   void end();
 
   Executor ex_;
@@ -114,7 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> waiting_;    // opened by the peer, not yet accepted
   // Callers of Accept that found no stream waiting. They register here directly rather
   // than through the inbox: the loop may be waiting for room in the pipe of a stream that
-  // nobody has accepted yet, and only that stream's acceptor can make room there.
+  // nobody has accepted yet, and only that stream's acceptor can make room there. Each
+  // leaves however its wait ends: one whose caller was cancelled would take the next stream
+  // to nobody.
   std::deque<std::shared_ptr<StreamReply>> acceptors_;
   Duration idle_{};
   std::uint64_t idleGen_ = 0;       // tells the current idle timer from stopped ones

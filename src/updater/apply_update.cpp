@@ -62,6 +62,12 @@ Result<fs::path> RealTarget(const fs::path& target) {
 
 }  // namespace
 
+Result<void> CheckInstallable(const fs::path& target) {
+  auto real = RealTarget(target);
+  if (!real) return Fail(real.error());
+  return CheckSwap(*real);
+}
+
 std::expected<void, ApplyError> Apply(std::string_view download, const ApplyOptions& opt) {
   if (opt.Checksum.empty()) return Failed(Error::Other("update has no checksum"));
   if (opt.Signature.empty()) return Failed(Error::Other("update has no signature"));

@@ -37,4 +37,10 @@ struct ApplyError {
 // Blocking (file I/O): the caller runs it off the network thread.
 std::expected<void, ApplyError> Apply(std::string_view download, const ApplyOptions& opt);
 
+// Whether Apply could put a new file in place of `target`: it resolves the target as Apply
+// does and tries what can refuse the swap there (a directory that takes no new file, a
+// target that may not be renamed), so that nothing is downloaded for an install that
+// cannot happen. Blocking, like Apply.
+Result<void> CheckInstallable(const std::filesystem::path& target);
+
 }  // namespace mv::update

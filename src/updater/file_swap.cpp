@@ -3,6 +3,7 @@
 #include "base/printf.hpp"
 #include "platform/file_io.hpp"
 #include "platform/hide_file.hpp"
+#include "platform/rename_check.hpp"
 
 #include <system_error>
 
@@ -24,12 +25,28 @@ Error FsError(std::string_view op, const fs::path& a, const fs::path* b,
   return e;
 }
 
+fs::path NewPath(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".new");
+}
+
 }  // namespace
+
+Result<void> CheckSwap(const fs::path& target) {
+  if (auto r = platform::CheckRenamable(target); !r) return r;
+  const fs::path newPath = NewPath(target);
+  std::error_code ec;
+  if (fs::remove(newPath, ec); ec) return Fail(FsError("remove", newPath, nullptr, ec));
+  // Empty, and writable so that Windows lets it be removed again.
+  const auto perms = fs::perms::owner_read | fs::perms::owner_write;
+  if (auto w = platform::WriteNewFileSynced(newPath, {}, perms); !w) return Fail(w.error());
+  if (fs::remove(newPath, ec); ec) return Fail(FsError("remove", newPath, nullptr, ec));
+  return {};
+}
 
 std::expected<void, ApplyError> SwapInFile(const fs::path& target, std::string_view content) {
   const fs::path dir = target.parent_path();
   const std::string name = target.filename().string();
-  const fs::path newPath = dir / ("." + name + ".new");
+  const fs::path newPath = NewPath(target);
   const fs::path oldPath = dir / ("." + name + ".old");
   std::error_code ec;
 

@@ -99,9 +99,9 @@ awaitable<void> Updater::Run() {
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if ((stop && *stop) || cancelled != asio::cancellation_type::none) break;
     if (timerErr) continue;  // another wait ended first; the same deadline stands
-    auto [newVersion, ok] = co_await update(version);
+    auto [newVersion, end] = co_await update(version);
     if (newVersion != version) Log("version update [%s -> %s]", version, newVersion);
-    due = Clock::now() + (ok ? interval : schedule_.retry);
+    due = Clock::now() + pauseAfter(end);
     version = std::move(newVersion);
   }
   queryCh.Close();  // later queries learn that nobody answers
@@ -163,9 +163,26 @@ Result<update::ApplyOptions> Updater::options(const autoupdate::Result& result) 
   return opt;
 }
 
-awaitable<std::pair<std::string, bool>> Updater::update(std::string version) {
+Duration Updater::pauseAfter(CycleEnd end) const {
+  switch (end) {
+    case CycleEnd::good: return interval;
+    case CycleEnd::failed: return schedule_.retry;
+    case CycleEnd::cannotInstall: return schedule_.cannotInstall;
+  }
+  return schedule_.retry;
+}
+
+awaitable<std::pair<std::string, Updater::CycleEnd>> Updater::update(std::string version) {
   auto [result, ok] = co_await check(version);
-  if (!result) co_return std::pair{std::move(version), ok};
+  if (!result) co_return std::pair{std::move(version), ok ? CycleEnd::good : CycleEnd::failed};
+  // Asked before the download, which would otherwise be fetched whole, in vain, at every
+  // retry.
+  auto probe = [path = filePath] { return update::CheckInstallable(path); };
+  auto installable = co_await BlockingCall(files_, std::move(probe));
+  if (!installable) {
+    Log("updates are off: %s cannot be replaced: %v", filePath.string(), installable.error());
+    co_return std::pair{std::move(version), CycleEnd::cannotInstall};
+  }
   const std::string address = result->PatchType.empty() ? result->Url : result->PatchUrl;
   Log("download update from: %s", address);
   for (const auto& rt : rtList) {
@@ -184,12 +201,12 @@ awaitable<std::pair<std::string, bool>> Updater::update(std::string version) {
     Log("applying patch");
     auto applied = co_await apply(*resp, *result);
     resp->body->Close();
-    if (applied) co_return std::pair{result->Version, true};
+    if (applied) co_return std::pair{result->Version, CycleEnd::good};
     Log("error to apply patch: %s", applied.error().err);
     if (applied.error().rollback) Log("failed to rollback from bad update: %v", *applied.error().rollback);
     break;  // the answer came and was bad: another front would serve the same
   }
-  co_return std::pair{std::move(version), false};
+  co_return std::pair{std::move(version), CycleEnd::failed};
 }
 
 awaitable<std::expected<void, update::ApplyError>> Updater::apply(http::Response& resp,

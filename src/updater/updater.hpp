@@ -29,6 +29,9 @@ struct UpdateSchedule {
   Duration first = std::chrono::seconds(10);      // after Run starts
   Duration interval = std::chrono::seconds(3600);  // after a good cycle
   Duration retry = std::chrono::seconds(600);      // after a failed one
+  // After a cycle that found the executable cannot be replaced (a read-only install): the
+  // offer is not downloaded, and asking again sooner would only repeat that.
+  Duration cannotInstall = std::chrono::hours(24);
   // A download that has not ended by then fails (a stalled front must not hold the updater).
   Duration download = std::chrono::minutes(30);
 };
@@ -53,8 +56,10 @@ class Updater {
   // (offered update or none, whether the check went through)
   awaitable<std::pair<std::optional<autoupdate::Result>, bool>> check(std::string version);
   awaitable<Result<std::string>> checksum();
-  // (the version now installed, whether the cycle went well)
-  awaitable<std::pair<std::string, bool>> update(std::string version);
+  enum class CycleEnd { good, failed, cannotInstall };
+  // (the version now installed, how the cycle ended)
+  awaitable<std::pair<std::string, CycleEnd>> update(std::string version);
+  Duration pauseAfter(CycleEnd end) const;
   Result<update::ApplyOptions> options(const autoupdate::Result& result) const;
   // Reads the body of a download's response and applies it as `result` says.
   awaitable<std::expected<void, update::ApplyError>> apply(http::Response& resp,

@@ -7,6 +7,7 @@
 #include "support/loopback.hpp"
 #include "support/run.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -621,6 +622,57 @@ TEST(MuxServer, StreamsThatFillTheirPipesBeforeTheyAreAcceptedAreAccepted) {
     peer->Close();
     EXPECT_TRUE(co_await Ended(*server));
   });
+}
+
+// An acceptor whose caller gave up takes no stream: the next one the peer opens goes to the
+// next acceptor. The second Accept is bounded, so the fault fails the test rather than hangs.
+TEST(MuxServer, ACancelledAcceptTakesNoStream) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* what;
+    std::function<awaitable<void>(Executor, Session&)> cancelledAccept;
+  };
+  const Case cases[] = {
+      {"its task is cancelled",
+       [](Executor ex, Session& server) -> awaitable<void> {
+         TaskGroup acceptors(ex);
+         bool started = false;
+         acceptors.Spawn([&]() -> awaitable<void> {
+           started = true;
+           co_await server.Accept();
+         });
+         // Accept registers before its first wait, so a task that has started waits in it.
+         EXPECT_TRUE(co_await mvtest::WaitFor([&] { return started; }));
+         co_await acceptors.CancelAndWait();
+       }},
+      {"it loses a race to a timer",
+       [](Executor, Session& server) -> awaitable<void> {
+         auto r = co_await (server.Accept() || Sleep(1ms));
+         EXPECT_EQ(r.index(), 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      auto [carrier, peer] = NewBytePipe(ex, 0);
+      auto server = mux::NewServer(std::make_shared<TaskGroup>(ex), carrier);
+      co_await c.cancelledAccept(ex, *server);
+
+      co_await SendFrame(*peer, 5, flagSyn | flagPsh, "after");
+      auto next = co_await (server->Accept() || Sleep(5s));
+      EXPECT_EQ(next.index(), 0u) << "the stream went to the cancelled acceptor";
+      if (next.index() == 0) {
+        auto& st = std::get<0>(next);
+        CO_ASSERT_TRUE(st);
+        EXPECT_EQ((*st)->id(), 5u);
+        co_await SendFrame(*peer, 5, flagFin, "");
+        co_await ExpectAll(**st, "after");
+        (*st)->Close();
+      }
+      peer->Close();
+      EXPECT_TRUE(co_await Ended(*server));
+    });
+  }
 }
 
 struct EchoCase {

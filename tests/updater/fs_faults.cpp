@@ -3,8 +3,12 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,16 +136,56 @@ void WriteAll(int fd, std::string_view s) {
   _exit(0);
 }
 
-}  // namespace
+bool WriteProcFile(const char* path, std::string_view text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
 
-FaultRun RunWithFsFaults(const std::function<std::string()>& body, const FsFault& fault) {
+// A mount namespace of this process's own. Root without the right to make one (a container
+// that withholds it) may still make a user namespace, in which it holds that right, and in
+// which it stays root over the same files.
+bool OwnMountNamespace() {
+  if (unshare(CLONE_NEWNS) == 0) return true;
+  return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+         WriteProcFile("/proc/self/uid_map", "0 0 1") &&
+         WriteProcFile("/proc/self/setgroups", "deny") &&
+         WriteProcFile("/proc/self/gid_map", "0 0 1");
+}
+
+[[noreturn]] void ReadOnlyChild(int out, const std::filesystem::path& dir,
+                                const std::function<std::string()>& body) {
+  const char* d = dir.c_str();
+  if (geteuid() == 0) {
+    // Private first, so that not even the bind mount propagates to the parent's namespace.
+    const bool mounted = OwnMountNamespace() &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount(d, d, nullptr, MS_BIND, nullptr) == 0 &&
+                         mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (!mounted) {
+      WriteAll(out, std::string("no read-only mount for root here: ") + std::strerror(errno));
+      _exit(kUnsupported);
+    }
+  } else if (chmod(d, 0500) != 0) {
+    WriteAll(out, std::string("chmod: ") + std::strerror(errno));
+    _exit(kUnsupported);
+  }
+  WriteAll(out, body());
+  _exit(0);
+}
+
+// Runs `child` (which must end with _exit) in a forked process and collects what it wrote.
+FaultRun Fork(const std::function<void(int out)>& child) {
   int fds[2];
   if (pipe(fds) != 0) return {FaultRun::crashed, "pipe failed"};
   const pid_t pid = fork();
   if (pid < 0) return {FaultRun::crashed, "fork failed"};
   if (pid == 0) {
     close(fds[0]);
-    Child(fds[1], body, fault);
+    child(fds[1]);
+    _exit(1);
   }
   close(fds[1]);
   std::string text;
@@ -160,6 +204,20 @@ FaultRun RunWithFsFaults(const std::function<std::string()>& body, const FsFault
     return {FaultRun::unsupported, text};
   }
   return {FaultRun::crashed, "child ended with status " + std::to_string(status) + ": " + text};
+}
+
+}  // namespace
+
+FaultRun RunWithFsFaults(const std::function<std::string()>& body, const FsFault& fault) {
+  return Fork([&](int out) { Child(out, body, fault); });
+}
+
+FaultRun RunWithReadOnlyDir(const std::filesystem::path& dir,
+                            const std::function<std::string()>& body) {
+  FaultRun run = Fork([&](int out) { ReadOnlyChild(out, dir, body); });
+  std::error_code ignored;
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
+  return run;
 }
 
 }  // namespace mvtest

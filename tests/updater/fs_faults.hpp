@@ -6,6 +6,7 @@
 // error number or lets the call proceed. The files are real, so the caller sees the result.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -28,5 +29,13 @@ struct FaultRun {
 
 // Runs `body` in a forked child under `fault`. The calling process must be single-threaded.
 FaultRun RunWithFsFaults(const std::function<std::string()>& body, const FsFault& fault);
+
+// Runs `body` in a forked child for which `dir` takes no new entry and gives none up. Root
+// writes past permission bits, so for root `dir` is bound read-only over itself in a mount
+// namespace of the child's own, which nothing outside sees; for others the directory's
+// write permission is taken away, and given back once the child has ended. The calling
+// process must be single-threaded.
+FaultRun RunWithReadOnlyDir(const std::filesystem::path& dir,
+                            const std::function<std::string()>& body);
 
 }  // namespace mvtest

@@ -10,13 +10,20 @@
 #include "fs_faults.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "update_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,6 +129,10 @@ struct UpdaterTest : ::testing::Test {
     return ok;
   }
 
+  std::string CannotReplace(const std::string& why) const {
+    return "updates are off: " + exe.string() + " cannot be replaced: " + why;
+  }
+
   std::size_t LogCount(std::string_view text) const {
     auto lines = log.lines();
     return static_cast<std::size_t>(
@@ -135,6 +146,58 @@ UpdateSchedule Schedule(Duration first, Duration interval, Duration retry) {
   s.interval = interval;
   s.retry = retry;
   return s;
+}
+
+// An update service that offers one build at every check and serves it at the offered
+// address, counting both kinds of request.
+class OfferingService final : public http::RoundTripper {
+ public:
+  OfferingService(std::string offer, std::string build)
+      : offer_(std::move(offer)), build_(std::move(build)) {}
+  awaitable<Result<http::Response>> RoundTrip(http::Request& req) override {
+    const bool check = req.url.String().ends_with("/update");
+    ++(check ? checks : downloads);
+    const std::string& body = check ? offer_ : build_;
+    http::Response r;
+    r.status = 200;
+    r.contentLength = static_cast<std::int64_t>(body.size());
+    r.body = http::BytesBody(body);
+    co_return r;
+  }
+  std::size_t checks = 0, downloads = 0;
+
+ private:
+  std::string offer_, build_;
+};
+
+// What an updater offered a build it cannot install did in two or more cycles: "checks N,
+// downloads M", then its lines about downloads, installs and updates being off. The pause
+// after such a cycle is short and the others an hour, so a second check shows that pause
+// was taken and nothing else.
+std::string CannotInstallRun(UpdaterTest& t) {
+  LogCapture runLog;
+  auto service = std::make_shared<OfferingService>(Offer(t.offered, "1.0.0"), t.offered);
+  UpdateSchedule s = Schedule(1ms, 1h, 1h);
+  s.cannotInstall = 1ms;
+  t.RunUntil({service}, s, [&] { return service->checks >= 2; });
+  std::string text = "checks " + std::to_string(service->checks) + ", downloads " +
+                     std::to_string(service->downloads) + "\n";
+  for (const auto& l : runLog.lines()) {
+    for (const char* start : {"updates are off", "download update", "applying", "error to apply"}) {
+      if (l.starts_with(start)) text += l + "\n";
+    }
+  }
+  return text;
+}
+
+// The report of CannotInstallRun when every cycle logged `line` and downloaded nothing.
+void ExpectUpdatesOff(const std::string& report, const std::string& line) {
+  std::size_t checks = 0;
+  std::sscanf(report.c_str(), "checks %zu", &checks);
+  EXPECT_GE(checks, 2u) << report;
+  std::string want = "checks " + std::to_string(checks) + ", downloads 0\n";
+  for (std::size_t i = 0; i < checks; ++i) want += line + "\n";
+  EXPECT_EQ(report, want);
 }
 
 TEST_F(UpdaterTest, FirstCheckWaitsItsPeriodQueriesAreAnsweredMeanwhileAndStopEndsRun) {
@@ -274,6 +337,45 @@ TEST_F(UpdaterTest, ATransportFailureMovesToTheNextFrontAnAnswerEndsTheCycle) {
     EXPECT_EQ(ReadFile(exe), installed);
     EXPECT_TRUE(second->sent.empty());  // the 404 page came, so no other front is asked
   }
+}
+
+// An offer that could never be put in place is not downloaded, whatever the privileges:
+// the updater tries what the swap would do (see apply_update.hpp) on real files that refuse
+// it, logs why once a cycle, and takes the long pause.
+TEST_F(UpdaterTest, NoDownloadWhenTheDirectoryTakesNoNewFile) {
+  const auto run = mvtest::RunWithReadOnlyDir(dir.path, [&] { return CannotInstallRun(*this); });
+  if (run.outcome == mvtest::FaultRun::unsupported) GTEST_SKIP() << run.text;
+  ASSERT_EQ(run.outcome, mvtest::FaultRun::done) << run.text;
+  // As the swap would fail first: the read-only mount refuses even the removal of a stale
+  // file, the directory without write permission the new file.
+  const std::string newFile = (fs::canonical(dir.path) / ".moravel.new").string();
+  ExpectUpdatesOff(run.text, CannotReplace(geteuid() == 0 ? "remove " + newFile + ": Read-only file system"
+                                                          : "open " + newFile + ": Permission denied"));
+  EXPECT_EQ(mvtest::ReadDir(dir.path), (mvtest::DirContent{{"moravel", installed}}));
+}
+
+TEST_F(UpdaterTest, NoDownloadWhenTheExecutableMayNotBeRenamed) {
+  // The immutable attribute binds root too; setting it takes root's privilege.
+  const int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  const int err = errno;
+  struct Clear {  // else the temporary directory could not be removed
+    int fd, flags;
+    bool set;
+    ~Clear() {
+      int f = flags & ~FS_IMMUTABLE_FL;
+      if (set) ::ioctl(fd, FS_IOC_SETFLAGS, &f);
+      ::close(fd);
+    }
+  } clear{fd, flags, set};
+  if (!set) GTEST_SKIP() << "cannot make a file immutable here: " << std::strerror(err);
+  const std::string target = (fs::canonical(dir.path) / "moravel").string();
+  ExpectUpdatesOff(CannotInstallRun(*this),
+                   CannotReplace("rename " + target + ": the file is immutable or append-only"));
+  EXPECT_EQ(mvtest::ReadDir(dir.path), (mvtest::DirContent{{"moravel", installed}}));
 }
 
 // A swap whose last rename fails: the old file goes back, or, when even that fails, both
