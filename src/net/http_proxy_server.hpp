@@ -51,7 +51,9 @@ class ProxyServer {
   // between plain requests, until the listener is closed; then returns its error. A
   // request that is not a proxy request (origin-form target) gets 400. Connections being
   // served keep the hooks alive after the server object is gone. The time limits of `opt`
-  // bind the wait for request heads only: a body in transfer or a CONNECT tunnel is not cut.
+  // bind the wait for request heads and for more of a request body being relayed (give an
+  // upload only the idle limit: one that keeps moving may take long); a response in
+  // transfer or a CONNECT tunnel is not cut.
   awaitable<Result<void>> Serve(std::shared_ptr<TcpListener> listener, ServerOptions opt = {});
   // Serves the requests of one connection the same way, until it ends.
   awaitable<void> ServeConn(ConnPtr c, ServerOptions opt = {});

@@ -10,6 +10,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+
 namespace mv::http {
 namespace beast_http = boost::beast::http;
 
@@ -88,6 +90,39 @@ awaitable<bool> AwaitNextRequest(BufferedConn& bc) {
   bc.buffer().commit(*got);
   co_return true;
 }
+
+using ParsedRequestBody = detail::ParsedBody<true>;
+
+// The request body as the handler and the drain read it, under the server's body limits:
+// each read waits at most the idle limit, and none past the end of the whole body's time.
+class LimitedRequestBody final : public BodyReader {
+ public:
+  LimitedRequestBody(std::shared_ptr<ParsedRequestBody> body, ConnPtr c, const ServerOptions& opt)
+      : body_(std::move(body)), c_(std::move(c)), whole_(opt.readBodyTimeout), idle_(opt.bodyIdleTimeout) {}
+
+  awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override {
+    if (!body_->done()) c_->SetReadDeadline(nextDeadline());
+    co_return co_await body_->Read(b);
+  }
+  void Close() override { body_->Close(); }
+
+ private:
+  TimePoint nextDeadline() {
+    if (!started_) {
+      started_ = true;
+      if (whole_ > Duration::zero()) end_ = DeadlineIn(whole_);
+    }
+    if (idle_ <= Duration::zero()) return end_;
+    const TimePoint idleEnd = DeadlineIn(idle_);
+    return end_ == kNoDeadline ? idleEnd : std::min(end_, idleEnd);
+  }
+
+  std::shared_ptr<ParsedRequestBody> body_;
+  ConnPtr c_;
+  Duration whole_, idle_;
+  bool started_ = false;
+  TimePoint end_ = kNoDeadline;
+};
 
 }  // namespace
 
@@ -230,7 +265,6 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
     c->SetDeadline(kNoDeadline);
   }
   auto sc = std::make_shared<ServerConn>(c);
-  using Body = detail::ParsedBody<true>;
   for (bool first = true;; first = false) {
     if (!first && opt.idleTimeout > Duration::zero() && sc->bc->buffer().size() == 0) {
       // Idle between requests: wait for the next head's first byte, then give the head
@@ -243,7 +277,7 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
     }
     c->SetReadDeadline(opt.readHeaderTimeout > Duration::zero() ? DeadlineIn(opt.readHeaderTimeout)
                                                                 : kNoDeadline);
-    auto p = std::make_unique<Body::Parser>(opt.maxHeaderBytes);
+    auto p = std::make_unique<ParsedRequestBody::Parser>(opt.maxHeaderBytes);
     auto [ec, n] = co_await beast_http::async_read_header(sc->bc->stream(), sc->bc->buffer(), *p, use_tuple);
     (void)n;
     if (ec) {
@@ -293,8 +327,9 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
         before = [sc]() -> awaitable<void> { co_await sc->Send("HTTP/1.1 100 Continue\r\n\r\n"); };
       }
     }
-    auto body = std::make_shared<Body>(sc->bc, std::move(p), BodyDone{}, std::move(before));
-    req.bodyStream = body;
+    auto body = std::make_shared<ParsedRequestBody>(sc->bc, std::move(p), BodyDone{}, std::move(before));
+    auto limited = std::make_shared<LimitedRequestBody>(body, c, opt);
+    req.bodyStream = limited;
 
     ResponseWriter w(sc);
     co_await handler(w, req);
@@ -315,7 +350,7 @@ awaitable<void> ServeConn(ConnPtr c, Handler handler, ServerOptions opt) {
       std::array<char, 16 * 1024> buf;
       bool ok = true;
       while (!body->done()) {
-        auto r = co_await body->Read(asio::buffer(buf));
+        auto r = co_await limited->Read(asio::buffer(buf));
         if (!r) {
           ok = r.error().Is(ErrorKind::eof);
           break;

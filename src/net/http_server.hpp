@@ -70,20 +70,28 @@ class ResponseWriter {
 // unread request body is drained (or the connection closed) before the next request.
 using Handler = std::function<awaitable<void>(ResponseWriter& w, Request& r)>;
 
-// A peer that connects and sends nothing, or half a request head, holds a descriptor and a
-// task; these bound how long (docs/http.md says why these values).
+// A peer that connects and sends nothing, or half a request head or body, holds a
+// descriptor and a task; these bound how long (docs/http.md says why these values).
 inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(30);
 inline constexpr Duration kIdleTimeout = std::chrono::seconds(120);
+inline constexpr Duration kBodyIdleTimeout = std::chrono::seconds(60);
 
 struct ServerOptions {
   std::size_t maxHeaderBytes = 1 << 20;
   // Time to read a request head: from the connection's start for the first request, from
-  // the head's first byte for later ones; zero: none. Bodies and hijacked connections are
-  // not bound by it.
+  // the head's first byte for later ones; zero: none. Bodies (bound by the two limits
+  // below) and hijacked connections are not bound by it.
   Duration readHeaderTimeout = kReadHeaderTimeout;
   // Time a kept-alive connection may wait for the first byte of its next request; zero:
   // the header limit applies from the end of the previous response instead.
   Duration idleTimeout = kIdleTimeout;
+  // Time to read a whole request body, from the first read of it (by the handler, or by
+  // the server draining what the handler left); zero: none. For servers whose bodies are
+  // small: a body that trickles in is then cut like a slow head.
+  Duration readBodyTimeout = Duration::zero();
+  // Longest wait for more of a request body while it is read; zero: none. A body relayed
+  // elsewhere may take long as a whole, but one that stops is cut.
+  Duration bodyIdleTimeout = kBodyIdleTimeout;
   // The accept loop's pause when the process is out of descriptors.
   AcceptBackoff acceptBackoff;
   // When set, every connection is TLS with this server context (HTTPS).

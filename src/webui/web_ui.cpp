@@ -4,6 +4,7 @@
 #include "platform/open_browser.hpp"
 #include "proto/utils.hpp"
 #include "webui/pac.hpp"
+#include "webui/request_guard.hpp"
 #include "webui/static_files.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -46,16 +47,18 @@ Result<void> webUI::start(std::string_view httpAddr) {
   l_ = *l;
   prefix_ = std::move(*token);
   base_ = Sprintf("http://%s/%s/", l_->LocalAddr().address, prefix_);
+  // The PAC route is guarded like the rest: the system fetches it by pacUrl, so by this Host.
+  const RequestGuard guard(l_->LocalAddr().address);
   http::Router mux;
-  registerRoutes(mux);
+  registerRoutes(mux, guard);
   pacUrl_ = Sprintf("%smvx.pac", base_);
   pacFile_ = MakePacFile(httpAddr);
-  tasks_.Spawn([this, l = l_, mux]() { return serve(l, mux); });
+  tasks_.Spawn([this, l = l_, handler = guard.OwnHostOnly(mux.AsHandler())]() { return serve(l, handler); });
   return {};
 }
 
-awaitable<void> webUI::serve(std::shared_ptr<TcpListener> l, http::Router mux) {
-  auto r = co_await http::Serve(l, mux.AsHandler(), opt_.server);
+awaitable<void> webUI::serve(std::shared_ptr<TcpListener> l, http::Handler handler) {
+  auto r = co_await http::Serve(l, std::move(handler), opt_.server);
   if (r || stopping_) co_return;
   Log("UI stopped: %s", r.error());
   co_await events_.loop().NewEvent(Event(frontevent::WEBUI_ERROR, std::any(r.error())));
@@ -67,30 +70,35 @@ awaitable<void> webUI::Stop() {
   co_await tasks_.CancelAndWait();
 }
 
-void webUI::registerRoutes(http::Router& mux) {
+void webUI::registerRoutes(http::Router& mux, const RequestGuard& guard) {
   auto bind = [this](awaitable<void> (webUI::*h)(http::ResponseWriter&, http::Request&)) -> webuiHandler {
     return [this, h](http::ResponseWriter& w, http::Request& r) -> awaitable<void> { co_await (this->*h)(w, r); };
   };
+  // Pages and reads stay open to links from anywhere (the payment provider returns to the
+  // history); what changes something is guarded. The ping counts as a change: another
+  // site's pings would keep `show` from ever opening a window.
+  auto change = [&](auto h) { return guard.OwnPagesOnly(bind(h)); };
+  auto jsonChange = [&](auto h) { return guard.OwnPagesOnly(RequestGuard::JsonOnly(bind(h))); };
   const std::string staticRoute = routePath("static/"), dataRoute = routePath("data/");
   mux.Handle(staticRoute, ServeArchiveDir(staticRoute, client_.SubDir("web/static")));
   mux.Handle(dataRoute, ServeArchiveDir(dataRoute, client_.SubDir("data")));
-  mux.Handle(routePath("ping"), bind(&webUI::ping));
+  mux.Handle(routePath("ping"), change(&webUI::ping));
   mux.Handle(routePath("expiration"), bind(&webUI::expiration));
-  mux.Handle(routePath("setlang"), bind(&webUI::setlang));
+  mux.Handle(routePath("setlang"), jsonChange(&webUI::setlang));
   mux.Handle(routePath("settings"), bind(&webUI::settings));
-  mux.Handle(routePath("settings/options"), bind(&webUI::settingsOptions));
-  mux.Handle(routePath("payment/stripe/card"), bind(&webUI::stripeCard));
-  mux.Handle(routePath("payment/stripe/alipay"), bind(&webUI::stripeAlipay));
+  mux.Handle(routePath("settings/options"), jsonChange(&webUI::settingsOptions));
+  mux.Handle(routePath("payment/stripe/card"), jsonChange(&webUI::stripeCard));
+  mux.Handle(routePath("payment/stripe/alipay"), jsonChange(&webUI::stripeAlipay));
   mux.Handle(routePath("payment/purchase"), bind(&webUI::paymentPurchase));
   mux.Handle(routePath("payment/plan"), bind(&webUI::purchasePlan));
   mux.Handle(routePath("payment/history"), bind(&webUI::paymentHistory));
   mux.Handle(routePath("account/profile"), bind(&webUI::accountProfile));
   mux.Handle(routePath("account/entry"), bind(&webUI::accountEntry));
-  mux.Handle(routePath("account/signout"), bind(&webUI::accountSignOut));
-  mux.Handle(routePath("account/signin"), bind(&webUI::accountSignIn));
-  mux.Handle(routePath("account/signup"), bind(&webUI::accountSignUp));
+  mux.Handle(routePath("account/signout"), change(&webUI::accountSignOut));
+  mux.Handle(routePath("account/signin"), jsonChange(&webUI::accountSignIn));
+  mux.Handle(routePath("account/signup"), jsonChange(&webUI::accountSignUp));
   mux.Handle(routePath("account/password"), bind(&webUI::accountPassword));
-  mux.Handle(routePath("account/password/reset"), bind(&webUI::accountResetPwd));
+  mux.Handle(routePath("account/password/reset"), jsonChange(&webUI::accountResetPwd));
   mux.Handle(routePath("mvx.pac"), bind(&webUI::pac));
   mux.Handle(routePath("status"), bind(&webUI::status));
   mux.Handle(routePath("status/json"), bind(&webUI::statusJson));

@@ -136,13 +136,16 @@ std::string helper_purchaseHistoryTable(WebUIClient& client, const std::vector<P
 
 using webuiHandler = http::Handler;
 
+class RequestGuard;
+
 struct WebUIOptions {
   // Starts the user's default browser on a URL without waiting for it.
   std::function<Result<void>(const std::string& url)> openBrowser;
   // The current Unix time in whole seconds.
   std::function<std::int64_t()> now;
-  // Time limits of the server: any local program can connect, not only the browser.
-  http::ServerOptions server;
+  // Time limits of the server: any local program can connect, not only the browser. The
+  // pages' request bodies are small: a whole body gets the time a head gets.
+  http::ServerOptions server{.readBodyTimeout = http::kReadHeaderTimeout};
 };
 // The desktop's opener and the system clock.
 WebUIOptions DefaultWebUIOptions();
@@ -180,8 +183,10 @@ class webUI {
   TemplateHelpers helpers(std::shared_ptr<const PageState> page);
 
  private:
-  void registerRoutes(http::Router& mux);
-  awaitable<void> serve(std::shared_ptr<TcpListener> l, http::Router mux);
+  // Every route that changes something takes requests from the UI's own pages only, and
+  // every one that reads JSON takes JSON only (`guard`).
+  void registerRoutes(http::Router& mux, const RequestGuard& guard);
+  awaitable<void> serve(std::shared_ptr<TcpListener> l, http::Handler handler);
   // "/<prefix>/<path>"
   std::string routePath(std::string_view path) const;
 

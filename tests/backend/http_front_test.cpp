@@ -148,14 +148,14 @@ class HttpFront : public testing::Test {
   }
 
   // An HTTP proxy front chained to the SOCKS server at `socksAddr`.
-  std::shared_ptr<TcpListener> StartProxy(std::string socksAddr, Duration timeout) {
-    return loop_.RunSync([socksAddr, timeout]() -> awaitable<std::shared_ptr<TcpListener>> {
+  std::shared_ptr<TcpListener> StartProxy(std::string socksAddr, Duration timeout, http::ServerOptions opt = {}) {
+    return loop_.RunSync([socksAddr, timeout, opt]() -> awaitable<std::shared_ptr<TcpListener>> {
       auto ex = co_await CurrentExecutor();
       SocksDialer dialer;
       dialer.Timeout = timeout;
       auto server = NewSocksChainProxy(SocksChainHooks{HTTPSocksChain{dialer, socksAddr}});
       auto l = Listen(ex);
-      Spawn(ex, [server, l]() -> awaitable<void> { co_await server->Serve(l); });
+      Spawn(ex, [server, l, opt]() -> awaitable<void> { co_await server->Serve(l, opt); });
       co_return l;
     });
   }
@@ -230,6 +230,56 @@ TEST_F(HttpFront, UploadsArriveByteExact) {
     EXPECT_EQ(r.out.size(), payload.size()) << framing;
     EXPECT_TRUE(r.out == payload) << framing;
   }
+}
+
+// An upload that stops part way is closed once it has been quiet for the idle limit, with a
+// 502 for its request; one that keeps moving arrives whole, however long it takes in all.
+TEST_F(HttpFront, AnUploadThatStopsIsClosedAndOneThatMovesArrivesWhole) {
+  http::ServerOptions opt;
+  opt.bodyIdleTimeout = 1s;
+  auto proxy = StartProxy(socksListener_->LocalAddr().String(), 10s, opt);
+  const std::string moving(75, 'm');  // a byte every 20 ms: longer in all than the limit
+  struct Case {
+    std::string what;
+    std::size_t length;  // announced
+    std::string sent;
+    std::string answer;  // the start of what comes back before the close
+  } cases[] = {
+      {"stopped", 100, "0123456789", "HTTP/1.1 502 "},
+      {"moving", moving.size(), moving, "HTTP/1.1 200 "},
+  };
+  for (const auto& tc : cases) {
+    const std::string head = "POST " + url(origin_, "/echo") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(origin_->port()) + "\r\nContent-Length: " + std::to_string(tc.length) +
+                             "\r\nConnection: close\r\n\r\n";
+    auto got = loop_.RunSync([proxy, head, tc]() -> awaitable<mvtest::RawAnswer> {
+      mvtest::RawAnswer out;
+      auto c = co_await DialTcp(proxy->LocalAddr().String(), 5s);
+      if (!c) co_return out;
+      ConnPtr conn = *c;
+      co_await conn->Write(asio::buffer(head));
+      for (char byte : tc.sent) {
+        co_await conn->Write(asio::buffer(&byte, 1));
+        if (tc.what == "moving") co_await Sleep(20ms);
+      }
+      conn->SetReadDeadline(DeadlineIn(20s));  // bounds a hang; the limit is what closes
+      std::array<char, 4096> buf;
+      Result<std::size_t> n = std::size_t{0};
+      while ((n = co_await conn->Read(asio::buffer(buf)))) out.bytes.append(buf.data(), *n);
+      out.closed = !n.error().IsTimeout();
+      conn->Close();
+      co_return out;
+    });
+    EXPECT_TRUE(got.closed) << tc.what;
+    EXPECT_TRUE(got.bytes.starts_with(tc.answer)) << tc.what << ": " << got.bytes;
+    if (tc.what == "moving") {
+      EXPECT_TRUE(got.bytes.ends_with("\r\n\r\n" + moving)) << got.bytes;
+    }
+  }
+  loop_.RunSync([proxy]() -> awaitable<void> {
+    proxy->Close();
+    co_return;
+  });
 }
 
 TEST_F(HttpFront, ConnectCarriesTlsEndToEnd) {

@@ -18,18 +18,6 @@ const LANGUAGES = {
   zh_CN: { heading: '设置', proxyAll: '代理所有流量' },
 };
 
-// Signs a user up with the service's control API through one of its fronts, as the client's
-// sign-up does, and returns the user record the service answers.
-function signUp(world, username, password) {
-  const body = JSON.stringify({ Username: username, Password: password, Referee: '', Device: { Cpu: null, Nic: null } });
-  const reply = execFileSync('curl', [
-    '-sS', '--fail', '--cacert', path.join(paths.deployment(), 'front-ca.crt'),
-    '-H', 'Host: api.moravel.test', '-H', 'Content-Type: application/json',
-    '--data-binary', body, `https://${world.fronts[0]}/user/reg`,
-  ], { encoding: 'utf8' });
-  return JSON.parse(reply);
-}
-
 // The service's origin fetched through the client's HTTP proxy by its address, which is on no
 // list: direct unless every connection goes through the tunnel.
 function fetchOrigin(world) {
@@ -69,8 +57,7 @@ test('the settings page', async (t) => {
   await world.startService();
   await world.packClientArchive();
   // The client starts signed in as a user the service knows.
-  const user = signUp(world, 'settings-user', 'secret');
-  fs.writeFileSync(path.join(world.home, '.moravel2.conf'), JSON.stringify({ user: JSON.stringify(user) }) + '\n');
+  world.storeSignedUpUser('settings-user', 'secret');
   await world.startClient();
 
   browser = await launch();

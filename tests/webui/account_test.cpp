@@ -56,7 +56,7 @@ Exchange Send(FakeClient& client, const std::string& method, const std::string& 
     EXPECT_TRUE(started);
     if (started) {
       std::vector<std::pair<std::string, std::string>> fields;
-      if (!body.empty()) fields.emplace_back("Content-Type", "application/json; charset=utf-8");
+      if (method == "POST") fields.emplace_back("Content-Type", "application/json; charset=utf-8");
       auto f = co_await Fetch(http::Transport::Make(), method, ui.base() + path, fields, body);
       if (f) {
         out.status = f->status;

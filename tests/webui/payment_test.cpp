@@ -55,7 +55,10 @@ Exchange Send(FakeClient& client, const std::string& method, const std::string& 
     auto started = ui.start("127.0.0.1:19180");
     EXPECT_TRUE(started);
     if (started) {
-      auto f = co_await Fetch(http::Transport::Make(), method, ui.base() + path, {}, body);
+      // A POST goes as the pages' script sends it.
+      std::vector<std::pair<std::string, std::string>> fields;
+      if (method == "POST") fields.emplace_back("Content-Type", "application/json; charset=utf-8");
+      auto f = co_await Fetch(http::Transport::Make(), method, ui.base() + path, fields, body);
       if (f) {
         out.status = f->status;
         out.body = f->body;

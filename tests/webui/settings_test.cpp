@@ -73,7 +73,8 @@ TEST(SettingsOptions, ChangesApplyInTheOrderTheyArrive) {
   WithUI(client, [&](webUI& ui, auto t) -> awaitable<void> {
     for (const char* body : {R"({"id":"proxy-all","state":1})", R"({"id":"proxy-all","state":0})",
                              R"({"id":"proxy-all","state":1})"}) {
-      auto f = co_await Fetch(t, "POST", ui.base() + "settings/options", {}, body);
+      std::vector<std::pair<std::string, std::string>> fields = {{"Content-Type", "application/json; charset=utf-8"}};
+      auto f = co_await Fetch(t, "POST", ui.base() + "settings/options", fields, body);
       CO_ASSERT_TRUE(f);
       EXPECT_EQ(f->status, 200);
     }

@@ -99,7 +99,8 @@ TEST(WebUI, RouteTable) {
         {"GET", p + "/settings/", 404, "404 page not found\n", ""},
         {"GET", p + "/payment/purchase", 500, "Internal Server Error\n", ""},  // no page files here
         {"GET", p + "/payment/plan", 200, "null", ""},
-        {"GET", p + "/account/password/reset", 400, std::string(kBadBodyText) + "\n", ""},
+        // A JSON endpoint takes JSON only, whatever the method.
+        {"GET", p + "/account/password/reset", 415, "*", ""},
         {"GET", p + "/account/entry", 303, "*", p + "/payment/purchase"},
         {"GET", p + "/account/entry/", 404, "404 page not found\n", ""},
         {"GET", p + "/mvx.pac", 200, ui.pacFile(), ""},
@@ -342,6 +343,43 @@ TEST(WebUI, IdleAndHalfSentRequestsAreClosed) {
       EXPECT_TRUE(n.error().Is(ErrorKind::eof)) << what << ": " << n.error().message;
       EXPECT_EQ(got.starts_with("HTTP/1.1 200"), wire == ping) << what << ": " << got;
     }
+  }, opt);
+}
+
+// A page's bodies are a few hundred bytes: one that stops part way, or keeps trickling in,
+// is cut once the whole body's time is up, as a slow head is.
+TEST(WebUI, BodiesThatStopOrTrickleAreClosed) {
+  FakeClient client;
+  auto opt = ScriptedOptions(std::make_shared<Browser>());
+  opt.server.readBodyTimeout = std::chrono::milliseconds(200);
+  WithUI(client, [&](webUI& ui, auto) -> awaitable<void> {
+    const std::string addr = ui.base().substr(7, ui.base().find('/', 7) - 7);
+    const std::string head = "POST /" + ui.prefix() + "/setlang HTTP/1.1\r\nHost: " + addr +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+    const auto guard = std::chrono::seconds(20);  // bounds a hang; the limit is what closes
+    for (const bool trickle : {false, true}) {
+      auto c = co_await DialTcp(addr);
+      CO_ASSERT_TRUE(c);
+      CO_ASSERT_TRUE(co_await (*c)->Write(asio::buffer(head)));
+      bool closed = false;
+      if (trickle) {
+        // A byte every 20 ms; once the server has closed, a write fails.
+        for (const auto end = Clock::now() + guard; !closed && Clock::now() < end;) {
+          closed = !co_await (*c)->Write(asio::buffer(std::string_view(" ")));
+          co_await Sleep(std::chrono::milliseconds(20));
+        }
+      } else {
+        (*c)->SetReadDeadline(DeadlineIn(guard));
+        char buf[4096];
+        Result<std::size_t> n = std::size_t{0};
+        while ((n = co_await (*c)->Read(asio::buffer(buf)))) {
+        }
+        closed = !n.error().IsTimeout();
+      }
+      EXPECT_TRUE(closed) << (trickle ? "trickling" : "stopped");
+      (*c)->Close();
+    }
+    EXPECT_TRUE(client.stored.empty());
   }, opt);
 }
 

@@ -236,6 +236,19 @@ class World {
     if (result.code !== 0) throw new Error(`client ended with ${JSON.stringify(result)}:\n${this.client.output}`);
   }
 
+  // Signs a user up with the service's control API through one of its fronts, as the
+  // client's sign-up does, and writes the user record the service answers into the app-data
+  // file, so that a client started next starts signed in.
+  storeSignedUpUser(username, password) {
+    const body = JSON.stringify({ Username: username, Password: password, Referee: '', Device: { Cpu: null, Nic: null } });
+    const reply = execFileSync('curl', [
+      '-sS', '--fail', '--cacert', path.join(paths.deployment(), 'front-ca.crt'),
+      '-H', 'Host: api.moravel.test', '-H', 'Content-Type: application/json',
+      '--data-binary', body, `https://${this.fronts[0]}/user/reg`,
+    ], { encoding: 'utf8' });
+    fs.writeFileSync(path.join(this.home, '.moravel2.conf'), JSON.stringify({ user: JSON.stringify(JSON.parse(reply)) }) + '\n');
+  }
+
   // The client's app-data file as it is now ('' while there is none).
   appData() {
     try {
