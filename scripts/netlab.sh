@@ -64,13 +64,15 @@ dir=$state_root/$name
 have_ns() { [[ -e /run/netns/$1 ]]; }
 
 # start_time PID: the process's start, in clock ticks after boot; with the pid it names one
-# process even once the pid is reused.
+# process even once the pid is reused. None for a process that has ended but is not yet
+# reaped (a killed test whose parent has not waited for it).
 start_time() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   stat=${stat##*) }
   # shellcheck disable=SC2086
   set -- $stat
+  [[ $1 != [ZX] ]] || return 1
   echo "${20}"
 }
 
@@ -178,12 +180,12 @@ cmd_up() {
     ip -n "$ns_m" link set cb master br0
     local l
     for l in cbr ca cb; do ip -n "$ns_m" link set "$l" up; done
-    local spec=$delay
-    ((jitter > 0)) && spec="$delay+${jitter}U"
+    local delay_arg=$delay
+    ((jitter > 0)) && delay_arg="$delay+${jitter}U"
     ip netns exec "$ns_m" vde_switch --daemon --hub --tap ca --sock "$dir/sw" \
       </dev/null >"$dir/vde_switch.log" 2>&1
     # wirefilter reads commands from its standard input; the sleep keeps that open and quiet.
-    ip netns exec "$ns_m" setsid -f sh -c "sleep infinity | wirefilter -v '$dir/sw:tap://cb' -d '$spec'" \
+    ip netns exec "$ns_m" setsid -f sh -c "sleep infinity | wirefilter -v '$dir/sw:tap://cb' -d '$delay_arg'" \
       </dev/null >"$dir/wirefilter.log" 2>&1
   else
     ip -n "$ns_m" link set c0 master br0
