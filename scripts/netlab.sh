@@ -113,13 +113,18 @@ cmd_sweep() {
   ) 9>"$state_root/.lock"
 }
 
+# ipv4_only NS: no router solicitations or duplicate address probes cross the link.
+ipv4_only() {
+  ip netns exec "$1" sh -c 'cd /proc/sys/net/ipv6/conf 2>/dev/null || exit 0
+    echo 1 >all/disable_ipv6 && echo 1 >default/disable_ipv6'
+}
+
 # add_host NS ADDR PORT: a host namespace whose eth0 has ADDR, the other end of its link being
 # PORT in the middle namespace.
 add_host() {
   local ns=$1 addr=$2 port=$3
   ip netns add "$ns"
-  # IPv4 only: no router solicitations or duplicate address probes cross the link.
-  ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ipv4_only "$ns"
   ip -n "$ns" link set lo up
   ip -n "$ns_m" link add "$port" type veth peer name eth0 netns "$ns"
   ip -n "$ns" addr add "$addr/$prefix_len" dev eth0
@@ -161,7 +166,7 @@ cmd_up() {
   trap 'down_lab "$name"' EXIT
 
   ip netns add "$ns_m"
-  ip netns exec "$ns_m" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ipv4_only "$ns_m"
   ip -n "$ns_m" link set lo up
   ip -n "$ns_m" link add br0 type bridge
   ip -n "$ns_m" link set br0 up

@@ -35,14 +35,32 @@ int Count(const std::string& haystack, const std::string& needle) {
 
 }  // namespace
 
-LabWorld::LabWorld(NetLab& lab) : lab_(lab) { startService(); }
+LabWorld::LabWorld(NetLab& lab) : lab_(lab) {
+  if (startService()) reader_ = std::jthread([this](std::stop_token stop) { readOutputs(stop); });
+}
 
 LabWorld::~LabWorld() {
+  reader_.request_stop();
+  if (reader_.joinable()) reader_.join();
   // SIGTERM first so both can end cleanly; Child kills whatever is left.
   for (auto* c : {client_.get(), service_.get()}) {
     if (!c) continue;
     c->Signal(SIGTERM);
     c->Wait(10s);
+  }
+}
+
+void LabWorld::readOutputs(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(children_);
+      for (Child* c : {service_.get(), client_.get()}) {
+        if (!c) continue;
+        // Each call takes what one read gives: read until nothing more comes.
+        for (std::size_t seen = c->output().size(), now; (now = c->output().size()) != seen;) seen = now;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -118,22 +136,27 @@ bool LabWorld::StartClient() {
       {"XDG_CONFIG_HOME", (dir_.path / "config").string()},
       {"GSETTINGS_BACKEND", "keyfile"},
       {"XDG_CURRENT_DESKTOP", "GNOME"}};
+  std::lock_guard lock(children_);
   client_ = std::make_unique<Child>(
       lab_.In(NetLab::Host::client, {MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"}), std::move(env));
   return true;
 }
 
 bool LabWorld::WaitConnected(std::chrono::milliseconds limit) {
-  if (!client_) return false;
   const auto until = std::chrono::steady_clock::now() + limit;
-  // The signal watcher starts once every start-up step has succeeded.
-  if (!client_->WaitForSignalHandler(SIGTERM, limit) ||
-      client_->output().find("client init error") != std::string::npos) {
-    why_ = "client did not start:\n" + Tail(client_->output());
-    return false;
+  {
+    std::lock_guard lock(children_);
+    if (!client_) return false;
+    // The signal watcher starts once every start-up step has succeeded.
+    if (!client_->WaitForSignalHandler(SIGTERM, limit) ||
+        client_->output().find("client init error") != std::string::npos) {
+      why_ = "client did not start:\n" + Tail(client_->output());
+      return false;
+    }
   }
   while (ActiveCarrier().empty()) {
     if (std::chrono::steady_clock::now() >= until) {
+      std::lock_guard lock(children_);
       why_ = "client got no tunnel:\n" + Tail(client_->output());
       return false;
     }
@@ -143,6 +166,8 @@ bool LabWorld::WaitConnected(std::chrono::milliseconds limit) {
 }
 
 std::string LabWorld::ActiveCarrier() {
+  std::lock_guard lock(children_);
+  if (!client_) return {};
   const auto all = mv::test::ReSearchAll(client_->output(), R"(\[([^] ]+)\] tunnel established)");
   return all.empty() ? std::string() : all.back()[1];
 }
@@ -152,6 +177,7 @@ std::string LabWorld::Curl(const std::string& args, int* status) const {
 }
 
 int LabWorld::StreamsTo(const std::string& target) {
+  std::lock_guard lock(children_);
   return Count(service_->output(), "stream to " + target + " ");
 }
 

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mvtest::network {
@@ -29,8 +31,6 @@ class LabWorld {
 
   bool ok() const { return why_.empty(); }
   const std::string& why() const { return why_; }
-  Child& service() { return *service_; }
-  Child& client() { return *client_; }
   // The proxy listeners' addresses (regular, then backup), from the service's ready line.
   const std::vector<std::string>& proxyListeners() const { return proxies_; }
 
@@ -47,6 +47,9 @@ class LabWorld {
 
  private:
   bool startService();
+  // Reads both programs' output while the test waits on something else (curl, a probe, a
+  // fault): a program whose output pipe is full stops at its next log line.
+  void readOutputs(std::stop_token stop);
 
   NetLab& lab_;
   TempDir dir_;
@@ -54,6 +57,8 @@ class LabWorld {
   std::unique_ptr<Child> client_;
   std::vector<std::string> fronts_, proxies_;
   std::string why_;
+  std::mutex children_;  // held for every use of service_ and client_ once the reader runs
+  std::jthread reader_;
 };
 
 }  // namespace mvtest::network
