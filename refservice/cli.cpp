@@ -1,5 +1,7 @@
 #include "refservice/cli.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <functional>
@@ -82,6 +84,15 @@ const std::vector<Option>& Options() {
        }},
       {"origin-listen", "ADDR", "the built-in origin server (default 127.0.0.1:18080)",
        Text(&ServiceOptions::originListen)},
+      {"proxy-listen", "IP", "the address the proxy listeners bind and the proxy list names "
+                             "(default 127.0.0.1; the proxy certificate must name it)",
+       [](ServiceOptions& o, const std::string& v) -> Result<void> {
+         boost::system::error_code ec;
+         (void)boost::asio::ip::make_address(v, ec);
+         if (ec) return Fail(Error::Other("want an IP address, got " + v));
+         o.proxyListen = v;
+         return {};
+       }},
       {"api-host", "HOST", "Host of the control API (default api.moravel.test)",
        Text(&ServiceOptions::apiHost)},
       {"meek-host", "HOST", "Host of the meek server (default meek.moravel.test)",

@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
   }
   // The proxies the list hands out: "shadowsocks" listeners and the meek server behind the
   // fronts.
-  auto proxies = refsvc::ProxyServices::Attach(**service, {});
+  refsvc::ProxyServicesOptions proxyOpt;
+  for (auto& listener : proxyOpt.listeners) listener.host = (*service)->options().proxyListen;
+  auto proxies = refsvc::ProxyServices::Attach(**service, std::move(proxyOpt));
   if (!proxies) {
     Log("refservice: %s", proxies.error().message);
     return 1;

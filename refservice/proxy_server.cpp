@@ -76,10 +76,14 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::Make(Executor ex,
     server->listeners_.push_back(std::move(l));
   }
   if (server->opt_.refusingEntry) {
-    // A port that was free a moment ago: nobody listens there once it is closed again.
-    auto probe = TcpListener::Listen(server->ex_, "127.0.0.1:0");
+    // A port that was free a moment ago: nobody listens there once it is closed again. It is
+    // on the listeners' host, so that clients elsewhere meet the refusal where they meet the
+    // proxies.
+    const std::string host =
+        server->listeners_.empty() ? "127.0.0.1" : server->listeners_.front()->config.host;
+    auto probe = TcpListener::Listen(server->ex_, SockAddrString(host, 0));
     if (!probe) return Fail(probe.error().Wrap("proxy server: "));
-    server->refusingAddr_ = SockAddrString("127.0.0.1", (*probe)->port());
+    server->refusingAddr_ = SockAddrString(host, (*probe)->port());
     (*probe)->Close();
   }
   return server;

@@ -8,6 +8,8 @@
 #include "refservice/pay_pages.hpp"
 #include "refservice/update_files.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -213,8 +215,13 @@ void Service::AddReadyEntry(std::string kind, std::string address) {
 }
 
 std::string Service::FrontUrl(std::size_t i) const {
-  auto hp = SplitHostPort(fronts_.at(i)->address().address);
-  return "https://" + JoinHostPort("localhost", hp ? hp->port : "443");
+  const std::string bound = fronts_.at(i)->address().address;
+  auto hp = SplitHostPort(bound);
+  if (!hp) return "https://localhost:443";
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(hp->host, ec);
+  const bool byName = ec || ip.is_unspecified() || IsLoopback(bound);
+  return "https://" + JoinHostPort(byName ? "localhost" : hp->host, hp->port);
 }
 
 }  // namespace mv::refsvc

@@ -33,6 +33,9 @@ struct ServiceOptions {
   std::map<std::size_t, FrontFault> frontFaults;  // by index into `fronts`
   std::vector<std::string> origins;              // "NAME=HOST:PORT" entries of the OriginMap
   std::string originListen = "127.0.0.1:18080";
+  // The address the "shadowsocks" listeners bind, which the proxy list names and clients dial
+  // and check the proxy certificate against; each listener's port is picked by the system.
+  std::string proxyListen = "127.0.0.1";
 
   std::string apiHost = "api.moravel.test";
   std::string meekHost = "meek.moravel.test";
@@ -83,7 +86,9 @@ class Service {
   Addr originAddress() const { return origin_->address(); }
   // The built-in origin, which the proxies hand their streams to.
   const std::shared_ptr<OriginServer>& origin() const { return origin_; }
-  // "https://localhost:PORT" of front `i`, for clients that dial it by name.
+  // "https://localhost:PORT" of front `i` on a loopback or wildcard address, for clients
+  // that dial it by name; "https://ADDRESS:PORT" of one bound to another address, which is
+  // what a client on another host reaches.
   std::string FrontUrl(std::size_t i) const;
 
   Service(Executor ex, ServiceOptions opt) : ex_(std::move(ex)), opt_(std::move(opt)) {}

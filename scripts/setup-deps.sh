@@ -47,6 +47,12 @@ done
 for p in libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas; do
   want "$p"
 done
+# The network lab (tests/network, scripts/netlab.sh): namespaces joined by links that VDE's
+# wirefilter delays (this kernel has no netem), nftables for loss and cuts, ping for the round trip.
+command -v ip >/dev/null || need+=(iproute2)
+command -v nft >/dev/null || need+=(nftables)
+command -v ping >/dev/null || need+=(iputils-ping)
+{ command -v vde_switch && command -v wirefilter; } >/dev/null || need+=(vde2)
 # These machines bring Node.js and npm from elsewhere; Debian's npm would conflict with them.
 command -v npm >/dev/null || need+=(nodejs npm)
 

@@ -66,6 +66,41 @@ TEST(ProxyServer, ListsEveryListenerAndARefusingEntry) {
   });
 }
 
+// A service on another host: clients dial the listeners' host for every entry, the refusing one
+// too, and meet the refusal there.
+TEST(ProxyServer, ListenersOnAnotherAddressListItInEveryEntry) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto origin = mvtest::StartOrigin(ex);
+    ProxyServerOptions opt;
+    auto tls = NewTlsServerContext(mvtest::TestProxyCerts().proxy.certPem,
+                                   mvtest::TestProxyCerts().proxy.keyPem);
+    CO_ASSERT_TRUE(tls);
+    opt.tls = *tls;
+    opt.pipeline = mvtest::TestPipeline(origin);
+    auto listeners = DefaultProxyListeners();
+    for (auto& l : listeners) l.host = "127.0.0.2";
+    auto server = ProxyServer::Make(ex, listeners, opt);
+    CO_ASSERT_TRUE(server);
+    CO_ASSERT_TRUE((*server)->StartAll());
+    const auto entries = (*server)->Entries();
+    CO_ASSERT_TRUE(entries.size() == 3);
+    for (const auto& p : entries) {
+      auto hp = SplitHostPort(p.Addr);
+      CO_ASSERT_TRUE(hp);
+      EXPECT_EQ(hp->host, "127.0.0.2");
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto dialed = co_await DialTcp(entries[i].Addr, 2s);
+      EXPECT_TRUE(dialed) << entries[i].Addr;
+      if (dialed) (*dialed)->Close();
+    }
+    auto refused = co_await DialTcp(entries[2].Addr, 2s);
+    EXPECT_FALSE(refused);
+    (*server)->StopAll();
+    origin.Stop();
+  });
+}
+
 TEST(ProxyServer, HandshakeAnswersTheCookiesStatus) {
   struct Case {
     Cookie cookie;

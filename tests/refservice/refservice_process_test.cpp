@@ -43,12 +43,24 @@ TEST_F(RefServiceProcessTest, ReadyLineListsTheBoundPortsAndSigtermEndsIt) {
   EXPECT_EQ(c.Wait(10s), 0) << c.output();
 }
 
+TEST_F(RefServiceProcessTest, ProxyListenersBindTheProxyListenAddress) {
+  Child c({MV_REFSERVICE_BIN, "--deployment", MV_TEST_DEPLOYMENT_DIR, "--state", dir_.string(),
+           "--front", "127.0.0.1:0", "--origin-listen", "127.0.0.1:0", "--proxy-listen", "127.0.0.2"});
+  ASSERT_TRUE(c.WaitForOutput("ready:", 60s)) << c.output();
+  const auto proxies = mv::test::ReSearchAll(c.output(), R"(proxy=([0-9.]+):[0-9]+)");
+  ASSERT_EQ(proxies.size(), 2u) << c.output();
+  for (const auto& p : proxies) EXPECT_EQ(p[1], "127.0.0.2");
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(10s), 0) << c.output();
+}
+
 TEST_F(RefServiceProcessTest, BadCommandLinesExitWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--state", dir_.string()},
       {"--deployment", MV_TEST_DEPLOYMENT_DIR, "--state", dir_.string(), "--front-fail", "x=503"},
       {"--deployment", MV_TEST_DEPLOYMENT_DIR, "--state", dir_.string(), "--bogus", "1"},
       {"--deployment", MV_TEST_DEPLOYMENT_DIR, "--state", dir_.string(), "--origin", "nohostport"},
+      {"--deployment", MV_TEST_DEPLOYMENT_DIR, "--state", dir_.string(), "--proxy-listen", "proxy.example"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv{MV_REFSERVICE_BIN};

@@ -1,0 +1,64 @@
+// The client and the reference service as real processes in the network lab: the service on
+// the server host's address (its fronts, its proxy listeners, and its origin, which plays every
+// destination), the client on the client host with an archive whose config.json names those
+// fronts. Both are torn down (killed if need be) when the world goes away.
+#pragma once
+
+#include "support/child.hpp"
+#include "support/netlab.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mvtest::network {
+
+class LabWorld {
+ public:
+  // The client's local proxies, on the client host's own loopback: nothing else listens in
+  // its namespace.
+  static constexpr const char* kHttpProxy = "127.0.0.1:19180";
+  static constexpr const char* kSocksProxy = "127.0.0.1:19181";
+
+  // Starts the service on the server host and waits for its ready line. Check ok() and why()
+  // afterwards.
+  explicit LabWorld(NetLab& lab);
+  ~LabWorld();
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  // The proxy listeners' addresses (regular, then backup), from the service's ready line.
+  const std::vector<std::string>& proxyListeners() const { return proxies_; }
+
+  // Starts the client on the client host, its archive naming the service's fronts.
+  bool StartClient();
+  // Waits until the client has finished its start-up, then until it has a tunnel.
+  bool WaitConnected(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The address of the proxy whose tunnel the client established last; empty before one.
+  std::string ActiveCarrier();
+  // Runs curl on the client host with `args`: its standard output, its exit status.
+  std::string Curl(const std::string& args, int* status = nullptr) const;
+  // How often the service logged a tunnel stream to `target` ("www.youtube.com:80").
+  int StreamsTo(const std::string& target);
+
+ private:
+  bool startService();
+  // Reads both programs' output while the test waits on something else (curl, a probe, a
+  // fault): a program whose output pipe is full stops at its next log line.
+  void readOutputs(std::stop_token stop);
+
+  NetLab& lab_;
+  TempDir dir_;
+  std::unique_ptr<Child> service_;
+  std::unique_ptr<Child> client_;
+  std::vector<std::string> fronts_, proxies_;
+  std::string why_;
+  std::mutex children_;  // held for every use of service_ and client_ once the reader runs
+  std::jthread reader_;
+};
+
+}  // namespace mvtest::network

@@ -1,0 +1,95 @@
+// The client and the service on two hosts of the lab, across its delayed link: a download
+// through the tunnel, and a cut of the carrier the client uses.
+#include "lab_world.hpp"
+#include "network_test.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace mvtest::network {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the origin's /bytes/N serves: byte i is i mod 251.
+bool IsOriginPattern(const std::string& body, std::size_t n) {
+  if (body.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::uint8_t>(body[i]) != i % 251) return false;
+  }
+  return true;
+}
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+using TunnelNetworkTest = NetworkTest;
+
+TEST_F(TunnelNetworkTest, ADownloadThroughTheTunnelAcrossTheDelayedLinkIsByteExact) {
+  LabWorld w(*lab_);
+  ASSERT_TRUE(w.StartClient()) << w.why();
+  ASSERT_TRUE(w.WaitConnected()) << w.why();
+  constexpr std::size_t kBytes = 4 << 20;
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  // A listed name: the client sends it through the tunnel, and the service's origin plays it.
+  const std::string body = w.Curl("--max-time 60 --socks5-hostname " + std::string(LabWorld::kSocksProxy) +
+                                      " http://www.youtube.com/bytes/" + std::to_string(kBytes),
+                                  &status);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("%zu bytes through the tunnel via %s in %lld ms\n", body.size(), w.ActiveCarrier().c_str(),
+              static_cast<long long>(ms.count()));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(IsOriginPattern(body, kBytes)) << body.size() << " bytes";
+  EXPECT_EQ(w.StreamsTo("www.youtube.com:80"), 1);
+}
+
+TEST_F(TunnelNetworkTest, ACutOfTheActiveCarriersPortSilencesItUntilRestored) {
+  LabWorld w(*lab_);
+  ASSERT_TRUE(w.StartClient()) << w.why();
+  ASSERT_TRUE(w.WaitConnected()) << w.why();
+  const std::string carrier = w.ActiveCarrier();
+  ASSERT_EQ(carrier.rfind(std::string(NetLab::kServerAddr) + ":", 0), 0u) << carrier;
+  const int port = PortOf(carrier);
+  // Another listener on the same host stays reachable: the cut takes one address and port.
+  std::string other;
+  for (const auto& p : w.proxyListeners()) {
+    if (p != carrier) other = p;
+  }
+  ASSERT_FALSE(other.empty()) << "one proxy listener only";
+  const auto client = NetLab::Host::client;
+  // An answer takes one round trip; a silent port gives none however long one waits.
+  EXPECT_EQ(lab_->Connect(client, NetLab::kServerAddr, port, 10s), ConnectOutcome::connected);
+
+  ASSERT_TRUE(lab_->Blackhole(NetLab::kServerAddr, port));
+  EXPECT_EQ(lab_->Connect(client, NetLab::kServerAddr, port, 1s), ConnectOutcome::no_answer);
+  EXPECT_EQ(lab_->Connect(client, NetLab::kServerAddr, PortOf(other), 10s), ConnectOutcome::connected);
+
+  ASSERT_TRUE(lab_->Restore());
+  EXPECT_EQ(lab_->Connect(client, NetLab::kServerAddr, port, 10s), ConnectOutcome::connected);
+}
+
+// Meek through the fronts, when no listener answers: its entries must name fronts that a
+// client on another host reaches.
+TEST_F(TunnelNetworkTest, MeekCarriesTheTunnelWhenEveryListenerIsCutFromTheStart) {
+  LabWorld w(*lab_);
+  ASSERT_TRUE(w.ok()) << w.why();
+  for (const auto& p : w.proxyListeners()) ASSERT_TRUE(lab_->Blackhole(NetLab::kServerAddr, PortOf(p)));
+  ASSERT_TRUE(w.StartClient()) << w.why();
+  ASSERT_TRUE(w.WaitConnected()) << w.why();
+  EXPECT_EQ(w.ActiveCarrier(), "meek.moravel.test");
+  constexpr std::size_t kBytes = 1 << 20;
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  const std::string body = w.Curl("--max-time 60 --socks5-hostname " + std::string(LabWorld::kSocksProxy) +
+                                      " http://www.youtube.com/bytes/" + std::to_string(kBytes),
+                                  &status);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("%zu bytes through meek in %lld ms\n", body.size(), static_cast<long long>(ms.count()));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(IsOriginPattern(body, kBytes)) << body.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace mvtest::network
