@@ -58,7 +58,8 @@ class AppData {
   // The same for a task: it resumes on its own executor once every change made before the
   // call has been saved, with the result of the save that wrote them (the error of a failed
   // one: the map keeps the changes, and a later save writes them). The task's thread goes on
-  // meanwhile.
+  // meanwhile. The writer hands the result over through that executor, so the store must be
+  // destroyed (which ends the writer) before the executor's context.
   awaitable<Result<void>> Saved();
 
   // The full path of the backing file.

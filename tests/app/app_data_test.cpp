@@ -653,10 +653,10 @@ TEST(AppData, ATaskWaitingForItsSaveResumesWhenTheSaveHasEndedWithItsResult) {
     WatchedWriter disk;
     disk.Hold(true);
     disk.Answer(tc.save);
+    mv::Loop loop;  // outlives the store, whose writer hands results over through it
+    loop.Start();
     auto store = Open(dir.path / "store.conf", disk.fn());
     ASSERT_TRUE(store);
-    mv::Loop loop;
-    loop.Start();
     store->Put("a", "1");
     std::promise<mv::Result<void>> saved;
     auto result = saved.get_future();

@@ -91,16 +91,16 @@ TEST(ClientWebUI, AChangeIsOnDiskWhenThePageIsAnswered) {
     std::function<void(StringMap&)> check;  // on the file as the answer finds it
   } cases[] = {
       {"account/signin", R"({"username":"alice","password":"pw"})", 200, true,
-       [](StringMap& m) { EXPECT_EQ(DecodeJson<RegUser>(m["user"]), User("alice", "c1")); }},
+       [](StringMap& m) { EXPECT_EQ(m["user"], User("alice", "c1").String()); }},
       {"account/password/reset", R"({"oldpwd":"pw","newpwd":"pw2","newpwd2":"pw2"})", 200, true,
-       [](StringMap& m) { EXPECT_EQ(DecodeJson<RegUser>(m["user"]), User("alice", "c2")); }},
+       [](StringMap& m) { EXPECT_EQ(m["user"], User("alice", "c2").String()); }},
       {"account/signout", "", 303, false,
        [](StringMap& m) {
          EXPECT_FALSE(m.contains("user"));
          EXPECT_FALSE(m.contains("userProxyList"));
        }},
       {"account/signup", R"({"username":"bob","password":"p","password2":"p","referee":""})", 200, true,
-       [](StringMap& m) { EXPECT_EQ(DecodeJson<RegUser>(m["user"]), User("bob", "c3")); }},
+       [](StringMap& m) { EXPECT_EQ(m["user"], User("bob", "c3").String()); }},
       {"setlang", R"({"locale":"zh-CN"})", 200, false, [](StringMap& m) { EXPECT_EQ(m["locale"], "zh_CN"); }},
       // Before the backend exists: stored for its first start.
       {"settings/options", R"({"id":"proxy-all","state":1})", 200, false,
