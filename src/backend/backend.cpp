@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "model/error_status.hpp"
 #include "net/http_proxy_server.hpp"
+#include "platform/network_changes.hpp"
 #include "proto/pipe.hpp"
 #include "proto/socks5_dialer.hpp"
 
@@ -78,7 +79,27 @@ awaitable<Result<void>> Backend::Start(BackendArgs args) {
   co_await setState(State::CONNECTING);
   std::uint64_t run = ++runs_;
   tasks_->Spawn([this, run, connector = tun]() { return connectTask(run, connector); });
+  if (opt_.watchNetwork) tasks_->Spawn([this]() { return watchNetwork(); });
   co_return Result<void>{};
+}
+
+awaitable<void> Backend::watchNetwork() {
+  auto changes = platform::WatchNetworkChanges(ex_);
+  if (!changes) {
+    Log("[backend] network changes are not watched: %s", changes.error());
+    co_return;
+  }
+  for (;;) {
+    if (auto next = co_await (*changes)->Next(); !next) {
+      Log("[backend] network changes are no longer watched: %s", next.error());
+      co_return;
+    }
+    // A change comes as a burst (a link, then its addresses, then its routes): one try, on
+    // the network as it is once the burst is over.
+    co_await Sleep(opt_.networkSettle);
+    (*changes)->Discard();
+    RetryNow();
+  }
 }
 
 Result<void> Backend::openListeners() {

@@ -66,6 +66,10 @@ struct BackendOptions {
   TunnelConnectorOptions connector;
   FasterTransportOptions fasterTransport;  // the tries to leave meek
   RetrySchedule retry;  // the tries to connect again after CONNECT_FAILED
+  // Whether a change of the machine's network starts the next try at once (RetryNow), and
+  // how long a burst of changes is let settle first.
+  bool watchNetwork = true;
+  Duration networkSettle = std::chrono::seconds(1);
 };
 
 class Backend {
@@ -117,6 +121,8 @@ class Backend {
   // meanwhile (the waits begin again).
   awaitable<bool> waitForRetry(int failures);
   awaitable<void> connectTask(std::uint64_t run, std::shared_ptr<clientTunnelConnector> connector);
+  // For one run: RetryNow at every change of the network.
+  awaitable<void> watchNetwork();
   awaitable<void> getBetterTunnel(std::shared_ptr<clientTunnelConnector> connector,
                                   std::shared_ptr<clientSocksHandler> handler);
 

@@ -65,6 +65,7 @@ struct BackendWorld {
     opt.fasterTransport.firstRetry = 10ms;
     opt.fasterTransport.maxRetry = 80ms;
     opt.retry = retry;
+    opt.watchNetwork = false;  // other tests' namespaces and links must not set off tries here
     backend = std::make_unique<Backend>(ex, events, opt);
     args.HttpAddr = FreeAddr(ex);
     args.SocksAddr = FreeAddr(ex);

@@ -82,5 +82,23 @@ TEST_F(ReconnectNetworkTest, AClientStartedWithoutItsServiceConnectsByItselfOnce
   EXPECT_EQ(body.size(), 1000u);
 }
 
+// With a wait far longer than the test, only the change of the network (an address added on
+// the client host) can start the try that connects.
+TEST_F(ReconnectNetworkTest, AChangeOfTheNetworkStartsTheNextTryAtOnce) {
+  LabWorld w(*lab_);
+  ASSERT_TRUE(w.ok()) << w.why();
+  ASSERT_TRUE(w.StopService());
+  ASSERT_TRUE(w.StartClient({{"MV_TEST_CONNECT_RETRY", "600000,600000"}})) << w.why();
+  ASSERT_TRUE(WaitUntil([&] { return Count(w.ClientOutput(), "[backend] next try to connect in 10m0s") >= 1; }, 60s))
+      << w.ClientOutput();
+  ASSERT_TRUE(w.StartServiceAgain()) << w.why();
+
+  int status = -1;
+  lab_->Shell(NetLab::Host::client, "ip address add 198.18.0.9/32 dev eth0", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(w.WaitConnected(30s)) << w.why();
+  EXPECT_EQ(Count(w.ClientOutput(), "[backend] the network changed: trying to connect now"), 1) << w.ClientOutput();
+}
+
 }  // namespace
 }  // namespace mvtest::network
