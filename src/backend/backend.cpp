@@ -121,7 +121,7 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> Backend::tryTunnel(
     tunnel = co_await connector->getDataTunnel(opt_.tunnelBudget);
     if (tunnel) co_return tunnel;
     Log("[backend] Backend::Start fail to get data tunnel: %s", tunnel.error());
-    // No race began: the control server gave no list to race.
+    // A try that began no race failed at the control server, before any proxy was tried.
     board_->recordFailure(board_->races() != races ? FailedStep::proxies : FailedStep::control,
                           tunnel.error());
     errorProcess(tunnel.error());  // always asks for one more try
