@@ -55,7 +55,8 @@ awaitable<void> BackendReactions::react(State n) {
       if (d_.tray) d_.tray->Connecting();
       break;
     case State::CONNECT_FAILED:
-      if (d_.tray) d_.tray->Stopped();
+      // Not the look of a deliberate Disconnect: the backend is failing and trying again.
+      if (d_.tray) d_.tray->Failed();
       break;
     case State::CONNECTED:
       co_await onConnected();

@@ -34,7 +34,8 @@ const mvClient::InitStep mvClient::kInitSteps[] = {
 };
 
 mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> archive,
-                   UpdateSchedule updateSchedule, FasterTransportOptions fasterTransport)
+                   UpdateSchedule updateSchedule, FasterTransportOptions fasterTransport,
+                   RetrySchedule connectRetry)
     : options(opts),
       backEvents(loop.executor()),
       frontEvents(loop.executor()),
@@ -42,6 +43,7 @@ mvClient::mvClient(Loop& loop, clientOptions opts, std::span<const std::byte> ar
       archive_(archive),
       updateSchedule_(updateSchedule),
       fasterTransport_(fasterTransport),
+      connectRetry_(connectRetry),
       exitCh(loop.executor(), 1),
       chExitFuncs(loop.executor(), 10),
       exitFuncsRunning_(loop.executor()),
@@ -272,6 +274,7 @@ int mvClient::_main() {
   loop_.RunSync([this]() -> awaitable<void> {
     BackendOptions backendOptions;
     backendOptions.fasterTransport = fasterTransport_;
+    backendOptions.retry = connectRetry_;
     backend = std::make_unique<Backend>(loop_.executor(), backEvents, backendOptions);
     co_return;
   });
@@ -366,7 +369,7 @@ int ClientMain(int argc, char** argv, std::span<const std::byte> archive, Client
   loop->Start();
   std::unique_ptr<tray::Systray> systray;
   auto client = std::make_unique<mvClient>(*loop, *parsed.options, archive, times.update,
-                                           times.fasterTransport);
+                                           times.fasterTransport, times.connectRetry);
   bool headless = client->options.cmd;
   if (!headless && !platform::HasDisplay()) {
     Log("no display to show the tray icon on, running without it");

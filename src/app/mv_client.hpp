@@ -46,6 +46,7 @@ struct ClientTimes {
   Duration stopLimit = kStopLimit;
   UpdateSchedule update;
   FasterTransportOptions fasterTransport;  // the backend's tries to leave meek
+  RetrySchedule connectRetry;  // the backend's tries to connect again after a failure
 };
 
 class mvClient {
@@ -56,7 +57,8 @@ class mvClient {
   // `loop` runs on a thread of its own; `archive` is the resource archive's bytes, kept
   // alive by the caller for the life of the process.
   mvClient(Loop& loop, clientOptions options, std::span<const std::byte> archive,
-           UpdateSchedule updateSchedule = {}, FasterTransportOptions fasterTransport = {});
+           UpdateSchedule updateSchedule = {}, FasterTransportOptions fasterTransport = {},
+           RetrySchedule connectRetry = {});
 
   // The main routine: init(), then the running steps; returns the exit status once the
   // exit reason has arrived and the exit functions have run.
@@ -173,6 +175,7 @@ class mvClient {
   std::span<const std::byte> archive_;
   UpdateSchedule updateSchedule_;
   FasterTransportOptions fasterTransport_;
+  RetrySchedule connectRetry_;
   Chan<ExitReason> exitCh;
   Chan<ExitFunc> chExitFuncs;
   WaitGroup exitFuncsRunning_;  // so the process ends only after those taken have finished

@@ -41,6 +41,7 @@ class TrayStatusOf final : public TrayStatus {
   void Connecting() override { tray_.Connecting(); }
   void Connected() override { tray_.Connected(); }
   void Stopped() override { tray_.Stopped(); }
+  void Failed() override { tray_.Failed(); }
 
  private:
   tray::TrayGUI& tray_;

@@ -15,6 +15,7 @@ struct TrayStatus {
   virtual void Connecting() = 0;
   virtual void Connected() = 0;
   virtual void Stopped() = 0;
+  virtual void Failed() = 0;  // no tunnel; the backend tries again by itself
 };
 
 // The tray controller's steps as a TrayStatus.

@@ -4,8 +4,11 @@
 #include "base/log.hpp"
 #include "model/error_status.hpp"
 #include "net/http_proxy_server.hpp"
+#include "platform/network_changes.hpp"
 #include "proto/pipe.hpp"
 #include "proto/socks5_dialer.hpp"
+
+#include <algorithm>
 
 namespace mv {
 
@@ -31,7 +34,7 @@ bool isBackupCategory(const std::string& category) {
 }
 
 Backend::Backend(Executor ex, BackEvents& events, BackendOptions options)
-    : ex_(ex), events_(events), opt_(std::move(options)), lock(ex), wg(ex) {}
+    : ex_(ex), events_(events), opt_(std::move(options)), lock(ex), wg(ex), retryTimer_(ex) {}
 
 std::string Backend::socksListenAddr() const {
   return socksListener ? socksListener->LocalAddr().String() : std::string();
@@ -47,64 +50,140 @@ awaitable<void> Backend::setState(State s) {
   co_await events_.PublishStateChange(old, s);
 }
 
+Duration RetryDelay(const RetrySchedule& schedule, int failures) {
+  Duration wait = schedule.first;
+  for (int i = 1; i < failures && wait < schedule.max; ++i) wait *= 2;
+  return std::min(wait, schedule.max);
+}
+
 awaitable<Result<void>> Backend::Start(BackendArgs args) {
   auto guard = co_await lock.Lock();
   if (state_ == State::CONNECTING || state_ == State::CONNECTED) {
     co_return Fail(Error::Other("[backend] already started"));
   }
-  co_await joinRun();  // what an earlier run that failed to connect left
+  co_await joinRun();  // what an earlier run that failed to connect left, waiting to retry
   co_await setState(State::STARTING);
   cdb_ = args.Cdb;
+  httpAddr_ = args.HttpAddr;
+  socksAddr_ = args.SocksAddr;
+  domains_ = args.ProxyDomains;
   tasks_ = std::make_unique<TaskGroup>(ex_);
   ProxyExtraArg extra{args.ProxyCaCerts, args.ProxyCaCertsBytes};
   tun = std::make_shared<clientTunnelConnector>(ex_, events_, board_, std::move(extra),
                                                 *args.Cdb, std::move(args.Ctrl), opt_.connector);
-  bool proxyAll = args.Cdb->GetProxyAll();
-  auto started = startSocksProxy(args.SocksAddr, args.ProxyDomains, proxyAll);
-  if (started) started = startHttpProxy(args.HttpAddr, args.SocksAddr);
-  if (!started) {
+  if (auto started = openListeners(); !started) {
     co_await _stop();
     co_await setState(State::START_FAILED);
     co_return started;
   }
   co_await setState(State::CONNECTING);
   std::uint64_t run = ++runs_;
-  tasks_->Spawn([this, run, connector = tun, handler = socksHandler]() {
-    return connectTask(run, connector, handler);
-  });
+  tasks_->Spawn([this, run, connector = tun]() { return connectTask(run, connector); });
+  if (opt_.watchNetwork) tasks_->Spawn([this]() { return watchNetwork(); });
   co_return Result<void>{};
 }
 
-awaitable<void> Backend::connectTask(std::uint64_t run,
-                                     std::shared_ptr<clientTunnelConnector> connector,
-                                     std::shared_ptr<clientSocksHandler> handler) {
+awaitable<void> Backend::watchNetwork() {
+  auto changes = platform::WatchNetworkChanges(ex_);
+  if (!changes) {
+    Log("[backend] network changes are not watched: %s", changes.error());
+    co_return;
+  }
+  for (;;) {
+    if (auto next = co_await (*changes)->Next(); !next) {
+      Log("[backend] network changes are no longer watched: %s", next.error());
+      co_return;
+    }
+    // A change comes as a burst (a link, then its addresses, then its routes): one try, on
+    // the network as it is once the burst is over.
+    co_await Sleep(opt_.networkSettle);
+    (*changes)->Discard();
+    RetryNow();
+  }
+}
+
+Result<void> Backend::openListeners() {
+  auto started = startSocksProxy(socksAddr_, domains_, cdb_->GetProxyAll());
+  if (started) started = startHttpProxy(httpAddr_, socksAddr_);
+  return started;
+}
+
+void Backend::RetryNow() {
+  networkChanged_ = true;
+  retryTimer_.cancel();
+}
+
+awaitable<Result<std::shared_ptr<dataTunnel>>> Backend::tryTunnel(
+    std::shared_ptr<clientTunnelConnector> connector) {
   Result<std::shared_ptr<dataTunnel>> tunnel = Fail(Error::Other("no attempt"));
   for (int attempt = 1; attempt <= kTunnelAttempts; ++attempt) {
+    const auto races = board_->races();
     tunnel = co_await connector->getDataTunnel(opt_.tunnelBudget);
-    if (tunnel) break;
+    if (tunnel) co_return tunnel;
     Log("[backend] Backend::Start fail to get data tunnel: %s", tunnel.error());
+    // A try that began no race failed at the control server, before any proxy was tried.
+    board_->recordFailure(board_->races() != races ? FailedStep::proxies : FailedStep::control,
+                          tunnel.error());
     errorProcess(tunnel.error());  // always asks for one more try
   }
+  co_return tunnel;
+}
 
-  auto guard = co_await lock.Lock();
-  if (run != runs_) {  // stopped (or started anew) meanwhile
-    if (tunnel) (*tunnel)->close();
-    co_return;
-  }
-  if (!tunnel) {
-    // This task belongs to the run it ends: the next Start or Stop joins it.
+awaitable<bool> Backend::waitForRetry(int failures) {
+  const Duration wait = RetryDelay(opt_.retry, failures);
+  Log("[backend] next try to connect in %v", wait);
+  board_->setNextTry(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(wait));
+  networkChanged_ = false;
+  retryTimer_.expires_after(wait);
+  (void)co_await retryTimer_.async_wait(use_tuple);
+  board_->setNextTry(std::nullopt);
+  if (!networkChanged_) co_return true;
+  Log("[backend] the network changed: trying to connect now");
+  co_return false;
+}
+
+awaitable<void> Backend::connectTask(std::uint64_t run,
+                                     std::shared_ptr<clientTunnelConnector> connector) {
+  for (int failures = 0;;) {
+    auto tunnel = co_await tryTunnel(connector);
+    auto guard = co_await lock.Lock();
+    if (run != runs_) {  // stopped (or started anew) meanwhile
+      if (tunnel) (*tunnel)->close();
+      co_return;
+    }
+    if (tunnel) {
+      co_await setState(State::CONNECTED);
+      auto first = *tunnel;
+      auto handler = socksHandler;
+      tasks_->Spawn([handler, first]() { return handler->run(first); });
+      tasks_->Spawn([this, connector, handler]() {
+        return seekFasterTransport(connector, handler, opt_.tunnelBudget, opt_.fasterTransport);
+      });
+      if (isBackupCategory(first->proxy().Category)) {
+        tasks_->Spawn([this, connector, handler]() { return getBetterTunnel(connector, handler); });
+      }
+      co_return;
+    }
+    // The listeners close while no tunnel can be had; this task stays with the run, which
+    // the next Start or Stop joins, and waits to try again.
     co_await closeServing();
     co_await setState(State::CONNECT_FAILED);
-    co_return;
-  }
-  co_await setState(State::CONNECTED);
-  auto first = *tunnel;
-  tasks_->Spawn([handler, first]() { return handler->run(first); });
-  tasks_->Spawn([this, connector, handler]() {
-    return seekFasterTransport(connector, handler, opt_.tunnelBudget, opt_.fasterTransport);
-  });
-  if (isBackupCategory(first->proxy().Category)) {
-    tasks_->Spawn([this, connector, handler]() { return getBetterTunnel(connector, handler); });
+    guard.Unlock();
+    failures = co_await waitForRetry(failures + 1) ? failures + 1 : 0;
+
+    guard = co_await lock.Lock();
+    if (run != runs_) co_return;
+    co_await setState(State::STARTING);
+    // The list that led nowhere may name proxies the service no longer runs.
+    connector->cleanProxyInfo();
+    if (auto opened = openListeners(); !opened) {
+      Log("[backend] cannot listen again: %s", opened.error());
+      co_await closeServing();
+      co_await setState(State::START_FAILED);
+      co_return;
+    }
+    co_await setState(State::CONNECTING);
   }
 }
 

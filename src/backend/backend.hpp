@@ -20,6 +20,8 @@
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,16 @@ struct BackendArgs {
   std::shared_ptr<const DomainSet> ProxyDomains;  // null: no name is listed
 };
 
+// The waits between the tries to connect after one failed: `first` after the first failure,
+// doubling after each further one, never more than `max`.
+struct RetrySchedule {
+  Duration first = std::chrono::seconds(5);
+  Duration max = std::chrono::minutes(5);
+};
+
+// The wait after `failures` (1 or more) failed tries in a row.
+Duration RetryDelay(const RetrySchedule& schedule, int failures);
+
 // Time limits, as parameters so that tests run them in milliseconds.
 struct BackendOptions {
   Duration tunnelBudget = std::chrono::seconds(300);  // every getDataTunnel call
@@ -53,6 +65,11 @@ struct BackendOptions {
   http::ServerOptions httpServer;
   TunnelConnectorOptions connector;
   FasterTransportOptions fasterTransport;  // the tries to leave meek
+  RetrySchedule retry;  // the tries to connect again after CONNECT_FAILED
+  // Whether a change of the machine's network starts the next try at once (RetryNow), and
+  // how long a burst of changes is let settle first.
+  bool watchNetwork = true;
+  Duration networkSettle = std::chrono::seconds(1);
 };
 
 class Backend {
@@ -62,8 +79,17 @@ class Backend {
 
   // Opens both listeners and starts getting the first tunnel; returns before that is known
   // (the outcome arrives as STATE_CHANGE). "[backend] already started" while CONNECTING or
-  // CONNECTED; a listener's error (START_FAILED) otherwise.
+  // CONNECTED; a listener's error (START_FAILED) otherwise. A run that fails to connect
+  // (CONNECT_FAILED) tries again by itself after the waits of `BackendOptions::retry`,
+  // opening the listeners anew each time, until a try connects or Stop or Start ends it; a
+  // Start from CONNECT_FAILED tries at once, with the waits from the first again.
   awaitable<Result<void>> Start(BackendArgs args);
+  // The network changed: a run waiting to try connecting again tries now, and its waits
+  // begin again from the first. Otherwise nothing.
+  void RetryNow();
+  // A request to the service failed outside the backend (a page's query): the status
+  // shows it as the last failure.
+  void RecordFailure(FailedStep step, const Error& err) { board_->recordFailure(step, err); }
   // Allowed in any state; closes the listeners and ends the tunnels. Returns once every task
   // the backend started has ended; the backend must be stopped before it is destroyed.
   awaitable<void> Stop();
@@ -87,8 +113,16 @@ class Backend {
   awaitable<void> joinRun();
   awaitable<void> _stop();
   bool errorProcess(const Error& err);
-  awaitable<void> connectTask(std::uint64_t run, std::shared_ptr<clientTunnelConnector> connector,
-                              std::shared_ptr<clientSocksHandler> handler);
+  // Both listeners, with the stored proxy-all switch; a listener's error otherwise.
+  Result<void> openListeners();
+  // The two attempts of one try at the first tunnel; a failure goes on the board.
+  awaitable<Result<std::shared_ptr<dataTunnel>>> tryTunnel(std::shared_ptr<clientTunnelConnector> connector);
+  // Waits for the next try after `failures` failed ones; false when the network changed
+  // meanwhile (the waits begin again).
+  awaitable<bool> waitForRetry(int failures);
+  awaitable<void> connectTask(std::uint64_t run, std::shared_ptr<clientTunnelConnector> connector);
+  // For one run: RetryNow at every change of the network.
+  awaitable<void> watchNetwork();
   awaitable<void> getBetterTunnel(std::shared_ptr<clientTunnelConnector> connector,
                                   std::shared_ptr<clientSocksHandler> handler);
 
@@ -107,6 +141,12 @@ class Backend {
   // Outlives every start: the last race and the counts stay readable after a stop.
   std::shared_ptr<statusBoard> board_ = std::make_shared<statusBoard>();
   ClientStore* cdb_ = nullptr;
+  // The listen addresses and the domain set of the current start, for the tries again.
+  std::string httpAddr_, socksAddr_;
+  std::shared_ptr<const DomainSet> domains_;
+  // What a run waiting to try again waits on; RetryNow cancels it and sets `networkChanged_`.
+  asio::steady_timer retryTimer_;
+  bool networkChanged_ = false;
   std::shared_ptr<TcpListener> httpListener;
   std::shared_ptr<http::ProxyServer> httpProxy;
   std::shared_ptr<TcpListener> socksListener;

@@ -18,6 +18,10 @@ connectionCount read(const statusBoard::routeCounter& c) {
 
 }  // namespace
 
+std::string_view to_string(FailedStep step) {
+  return step == FailedStep::proxies ? "proxies" : "control";
+}
+
 statusBoard::statusBoard()
     : stateSince_(std::chrono::system_clock::now()), countingSince_(stateSince_) {}
 
@@ -57,6 +61,12 @@ void statusBoard::setTunnel(const std::shared_ptr<dataTunnel>& tunnel) {
   tunnelSince_ = std::chrono::system_clock::now();
 }
 
+void statusBoard::recordFailure(FailedStep step, const Error& err) {
+  lastFailure_ = failureStatus{step, err.message, std::chrono::system_clock::now()};
+}
+
+void statusBoard::setNextTry(std::optional<SystemTime> at) { nextTry_ = at; }
+
 statusBoard::openConnection statusBoard::countConnection(Route way) {
   auto& c = way == Route::tunnelled ? tunnelled_ : direct_;
   c->total.fetch_add(1, std::memory_order_relaxed);
@@ -73,6 +83,8 @@ backendStatus statusBoard::snapshot() const {
     s.tunnel = tunnelStatus{shown(t->proxy()), tunnelSince_, t->connections()};
   }
   s.lastRace = lastRace_;
+  s.lastFailure = lastFailure_;
+  s.nextTry = nextTry_;
   s.tunnelled = read(*tunnelled_);
   s.direct = read(*direct_);
   s.countingSince = countingSince_;

@@ -1,11 +1,13 @@
 // What the backend is doing, for whoever shows it (the web UI's status page): its state and
-// since when, the dispatcher's current tunnel, the attempts of the last race, and how many
-// connections went through the tunnel and how many direct. Each fact is written by the task
+// since when, the dispatcher's current tunnel, the attempts of the last race, the last step
+// that failed and why, when the next try to connect is due, and how many connections went
+// through the tunnel and how many direct. Each fact is written by the task
 // that changes it and read through one snapshot; the connection counters are relaxed atomics,
 // touched once when a connection is routed and once when it ends, never per byte.
 // Loop thread, except the counters.
 #pragma once
 
+#include "base/error.hpp"
 #include "model/records.hpp"
 #include "model/state.hpp"
 
@@ -15,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace mv {
@@ -49,11 +53,28 @@ struct connectionCount {
   std::uint64_t open = 0;   // of those, still being served
 };
 
+// The step of reaching the service that failed.
+enum class FailedStep {
+  control,  // a request to the control server (registration, proxy list, a page's query)
+  proxies,  // connecting to the proxy servers of the list
+};
+
+// The step's fixed name: "control" or "proxies".
+std::string_view to_string(FailedStep step);
+
+struct failureStatus {
+  FailedStep step = FailedStep::control;
+  std::string error;  // the error's message
+  SystemTime at;
+};
+
 struct backendStatus {
   State state = State::STOPPED;
   SystemTime stateSince;  // the epoch when unknown
   std::optional<tunnelStatus> tunnel;   // none while the dispatcher has no open tunnel
   std::optional<raceStatus> lastRace;   // none before the first race
+  std::optional<failureStatus> lastFailure;  // none before the first failure; kept after
+  std::optional<SystemTime> nextTry;  // while the backend waits to try connecting again
   connectionCount tunnelled;
   connectionCount direct;
   SystemTime countingSince;
@@ -75,6 +96,14 @@ class statusBoard {
   void attemptResult(std::uint64_t race, std::size_t row, ProxyConnResult res, int latency);
   // The dispatcher's current tunnel, or null.
   void setTunnel(const std::shared_ptr<dataTunnel>& tunnel);
+  // How many races have begun: a try that failed without starting one failed before the
+  // proxies, at the control server.
+  std::uint64_t races() const { return races_; }
+  // A step failed with `err`: the page shows it until another one fails. Whatever asks the
+  // service for something (the backend, the pages' queries) reports its failures here.
+  void recordFailure(FailedStep step, const Error& err);
+  // When the backend tries connecting again; none while it is not waiting to.
+  void setNextTry(std::optional<SystemTime> at);
 
   struct routeCounter {
     std::atomic<std::uint64_t> total{0};
@@ -105,6 +134,8 @@ class statusBoard {
   SystemTime tunnelSince_;
   std::uint64_t races_ = 0;
   std::optional<raceStatus> lastRace_;
+  std::optional<failureStatus> lastFailure_;
+  std::optional<SystemTime> nextTry_;
   // Row `row` of race `race`, or null when that race has been replaced.
   attemptStatus* row(std::uint64_t race, std::size_t row);
   SystemTime countingSince_;

@@ -66,6 +66,12 @@ void TrayGUI::Stopped() {
   tray_.SetIcon(StoppedIcon);
 }
 
+void TrayGUI::Failed() {
+  menu_.connect->Enable();
+  menu_.disconnect->Enable();
+  tray_.SetIcon(ErrorIcon);
+}
+
 void TrayGUI::ReloadTitle() {
   menu_.connect->SetTitle(T_("I_TRAY_CONNECT"));
   menu_.disconnect->SetTitle(T_("I_TRAY_DISCONNECT"));

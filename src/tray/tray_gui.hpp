@@ -34,12 +34,15 @@ class TrayGUI {
   void Connecting();
   void Connected();
   void Stopped();
+  // Failed to connect and trying again by itself: the error icon; Connect tries at once,
+  // Disconnect stops the tries.
+  void Failed();
   // The four titles and the hover text again, in the current language. Any thread.
   void ReloadTitle();
 
   const std::string ConnectedIcon;
   const std::string StoppedIcon;
-  const std::string ErrorIcon;  // loaded with the others; no state shows it yet
+  const std::string ErrorIcon;
 
  private:
   struct trayMenu {

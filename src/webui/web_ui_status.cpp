@@ -1,5 +1,5 @@
-// The status page: the backend's state, its current tunnel, the last race and the
-// connections routed each way. The page is a frame; its script polls "status/json" and fills
+// The status page: the backend's state, the last step that failed and why, when it tries
+// again, its current tunnel, the last race and the connections routed each way. The page is a frame; its script polls "status/json" and fills
 // it in, so what it shows is never older than a second.
 #include "webui/web_ui.hpp"
 
@@ -47,17 +47,26 @@ struct statusCount {
 };
 MV_JSON_RECORD(statusCount, Total, Open)
 
+struct statusFailure {
+  std::string Step;   // "control" or "proxies"
+  std::string Error;  // the error's message, in English as every error text
+  std::int64_t At = 0;
+};
+MV_JSON_RECORD(statusFailure, Step, Error, At)
+
 struct statusData {
   std::string State;       // "CONNECTED"
   std::int64_t Since = 0;  // Unix milliseconds; 0 when unknown
   std::int64_t Now = 0;    // the client's clock, so the page can tell how long ago
+  std::optional<statusFailure> Failure;  // the last step that failed; none before any did
+  std::int64_t NextTry = 0;  // when it tries connecting again; 0 while it is not waiting to
   std::optional<statusTunnel> Tunnel;
   std::optional<statusRace> Race;
   statusCount Tunnelled;
   statusCount Direct;
   std::int64_t CountingSince = 0;
 };
-MV_JSON_RECORD(statusData, State, Since, Now, Tunnel, Race, Tunnelled, Direct, CountingSince)
+MV_JSON_RECORD(statusData, State, Since, Now, Failure, NextTry, Tunnel, Race, Tunnelled, Direct, CountingSince)
 
 std::int64_t unixMillis(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -70,6 +79,11 @@ statusData statusOf(const backendStatus& s) {
   d.State = to_string(s.state);
   d.Since = unixMillis(s.stateSince);
   d.Now = unixMillis(std::chrono::system_clock::now());
+  if (s.lastFailure) {
+    d.Failure = statusFailure{std::string(to_string(s.lastFailure->step)), s.lastFailure->error,
+                              unixMillis(s.lastFailure->at)};
+  }
+  if (s.nextTry) d.NextTry = unixMillis(*s.nextTry);
   if (s.tunnel) d.Tunnel = statusTunnel{proxyData(s.tunnel->proxy), unixMillis(s.tunnel->since), s.tunnel->connections};
   if (s.lastRace) {
     statusRace race{unixMillis(s.lastRace->started), {}};

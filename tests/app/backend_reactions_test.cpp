@@ -22,6 +22,7 @@ struct RecordingTray : TrayStatus {
   void Connecting() override { steps.push_back("Connecting"); }
   void Connected() override { steps.push_back("Connected"); }
   void Stopped() override { steps.push_back("Stopped"); }
+  void Failed() override { steps.push_back("Failed"); }
 };
 
 struct Fixture {
@@ -104,11 +105,11 @@ TEST(BackendReactions, QuickSuccessiveChangesEndInTheLastStatesSetting) {
     EXPECT_EQ(f.mode(), c.mode);
     EXPECT_EQ(f.tray.steps.back(), c.lastTray);
   }
-  // A failed connect shows the tray as stopped and leaves the setting alone.
+  // A failed connect shows the tray as failing, not as stopped, and leaves the setting alone.
   Fixture f;
   f.Run({C, F});
   EXPECT_EQ(f.mode(), "'auto'");
-  EXPECT_EQ(f.tray.steps, (std::vector<std::string>{"Connected", "Stopped"}));
+  EXPECT_EQ(f.tray.steps, (std::vector<std::string>{"Connected", "Failed"}));
 }
 
 TEST(BackendReactions, LowCreditOpensTheWebUIOnConnect) {

@@ -184,7 +184,7 @@ TEST(LocaleFiles, SameKeysSameOrderSamePlaceholders) {
   const auto en = load("en_US.json");
   const auto zh = load("zh_CN.json");
   ASSERT_TRUE(en.is_object());
-  ASSERT_EQ(en.size(), 104u);
+  ASSERT_EQ(en.size(), 108u);
   ASSERT_EQ(zh.size(), en.size());
   auto placeholders = [&](const std::string& s) {
     std::vector<std::string> out;

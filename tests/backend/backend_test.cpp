@@ -49,7 +49,7 @@ std::string FreeAddr(const Executor& ex) {
 }
 
 struct BackendWorld {
-  explicit BackendWorld(Executor ex)
+  explicit BackendWorld(Executor ex, RetrySchedule retry = {})
       : control(std::make_shared<FakeControl>()),
         proxies(std::make_shared<FakeProxies>(ex)),
         cdb(World::Open(dir)),
@@ -64,6 +64,8 @@ struct BackendWorld {
     opt.connector.dial = proxies->Dialer(proxies);
     opt.fasterTransport.firstRetry = 10ms;
     opt.fasterTransport.maxRetry = 80ms;
+    opt.retry = retry;
+    opt.watchNetwork = false;  // other tests' namespaces and links must not set off tries here
     backend = std::make_unique<Backend>(ex, events, opt);
     args.HttpAddr = FreeAddr(ex);
     args.SocksAddr = FreeAddr(ex);
@@ -145,6 +147,16 @@ awaitable<bool> Carries(Conn& from, Conn& to, std::string text) {
 // What the log said about the waits before the next try for a faster tunnel.
 std::vector<std::string> NextTries(const LogCapture& log) {
   const std::string prefix = "[backend] next try for a faster tunnel in ";
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (auto at = line.find(prefix); at != std::string::npos) out.push_back(line.substr(at + prefix.size()));
+  }
+  return out;
+}
+
+// What the log said about the waits before the next try to connect.
+std::vector<std::string> RetryWaits(const LogCapture& log) {
+  const std::string prefix = "[backend] next try to connect in ";
   std::vector<std::string> out;
   for (const auto& line : log.lines()) {
     if (auto at = line.find(prefix); at != std::string::npos) out.push_back(line.substr(at + prefix.size()));
@@ -618,6 +630,126 @@ TEST(Backend, StatusFollowsTheStateTheTunnelAndTheConnectionsEachWay) {
     EXPECT_EQ(s.direct.total, 1u);
     (*origin)->Close();
     co_await tasks.CancelAndWait();
+    co_await w.Stop();
+  });
+}
+
+}  // namespace
+}  // namespace mv
+
+namespace mv {
+namespace {
+
+TEST(RetryDelay, DoublesFromTheFirstWaitUpToTheLongest) {
+  const RetrySchedule schedule{5s, 300s};
+  const std::pair<int, Duration> cases[] = {
+      {1, 5s}, {2, 10s}, {3, 20s}, {4, 40s}, {5, 80s}, {6, 160s}, {7, 300s}, {8, 300s}, {1000, 300s}};
+  for (const auto& [failures, wait] : cases) EXPECT_EQ(RetryDelay(schedule, failures), wait) << failures;
+  // A longest wait below the first one bounds that too.
+  EXPECT_EQ(RetryDelay({5s, 2s}, 1), 2s);
+}
+
+// The service unreachable at start: the backend tries again by itself, waiting longer after
+// each failure, shows why it fails, and connects at the first try after the service is back.
+TEST(Backend, AFailedConnectIsTriedAgainWithLongerWaitsUntilItConnects) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex, {20ms, 80ms});
+    w.control->listStatus = 503;  // no list for the device: the control server fails
+    co_await w.Watch();
+    LogCapture log;
+
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return RetryWaits(log).size() >= 4; }));
+    auto waits = RetryWaits(log);
+    waits.resize(4);
+    EXPECT_EQ(waits, (std::vector<std::string>{"20ms", "40ms", "80ms", "80ms"}));
+    const auto failed = w.backend->status();
+    CO_ASSERT_TRUE(failed.lastFailure);
+    EXPECT_EQ(failed.lastFailure->step, FailedStep::control);
+    EXPECT_TRUE(log.Contains("[backend] Backend::Start fail to get data tunnel: " + failed.lastFailure->error));
+    // Each try opens the listeners anew and closes them when it fails.
+    const std::vector<Change> cycle = {{State::CONNECTING, State::CONNECT_FAILED},
+                                       {State::CONNECT_FAILED, State::STARTING},
+                                       {State::STARTING, State::CONNECTING}};
+    CO_ASSERT_TRUE(w.changes->size() >= 5u);
+    EXPECT_EQ(std::vector<Change>(w.changes->begin() + 2, w.changes->begin() + 5), cycle);
+
+    w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+    CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return w.backend->state() == State::CONNECTED; }));
+    EXPECT_FALSE(co_await Refused(w.args.SocksAddr));
+    EXPECT_FALSE(w.backend->status().nextTry);
+    // The reason stays readable after the connect, with its time.
+    EXPECT_TRUE(w.backend->status().lastFailure);
+    co_await w.Stop();
+  });
+}
+
+// Proxies that do not answer fail a later step than the control server's list.
+TEST(Backend, AFailedRaceIsShownAsTheProxiesStepWithItsError) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex, {10min, 10min});
+    w.control->lists["dev-ctrl"] = {List({Proxy("down:1")})};
+    w.proxies->scripts["down:1"] = {ProxyScript::failDial, {}};
+    co_await w.Watch();
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    const auto st = w.backend->status();
+    CO_ASSERT_TRUE(st.lastFailure);
+    EXPECT_EQ(st.lastFailure->step, FailedStep::proxies);
+    EXPECT_EQ(st.lastFailure->error, "all attemps to connect proxy have failed");
+    CO_ASSERT_TRUE(st.nextTry);
+    EXPECT_GT(*st.nextTry, std::chrono::system_clock::now() + 9min);
+    co_await w.Stop();
+  });
+}
+
+// A user's Connect, or a change of the network, does not wait for the next try; the waits
+// then begin again from the first.
+TEST(Backend, ConnectOrANetworkChangeTriesAtOnceAndTheWaitsBeginAgain) {
+  for (bool byConnect : {true, false}) {
+    SCOPED_TRACE(byConnect ? "Connect" : "network change");
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      BackendWorld w(ex, {20ms, 10min});
+      w.control->listStatus = 503;
+      co_await w.Watch();
+      LogCapture log;
+      EXPECT_TRUE(co_await w.backend->Start(w.args));
+      // 20 ms, 40 ms, 80 ms, 160 ms, ...: the run waits after its fourth failure.
+      CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return RetryWaits(log).size() >= 4; }));
+      CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return w.backend->state() == State::CONNECT_FAILED; }));
+      const auto before = RetryWaits(log).size();
+      EXPECT_NE(RetryWaits(log).back(), "20ms");
+      if (byConnect) {
+        EXPECT_TRUE(co_await w.backend->Start(w.args));
+      } else {
+        w.backend->RetryNow();
+      }
+      CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return RetryWaits(log).size() > before; }));
+      EXPECT_EQ(RetryWaits(log)[before], "20ms");
+      // And once the service answers, the next try connects.
+      w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+      CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return w.backend->state() == State::CONNECTED; }));
+      co_await w.Stop();
+    });
+  }
+}
+
+// Stop ends a run that waits to try again: no try comes after it.
+TEST(Backend, StopEndsTheTriesAgain) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex, {20ms, 20ms});
+    w.control->listStatus = 503;
+    co_await w.Watch();
+    LogCapture log;
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await mvtest::WaitFor([&] { return RetryWaits(log).size() >= 2; }));
+    co_await w.backend->Stop();
+    EXPECT_EQ(w.backend->state(), State::STOPPED);
+    const auto fetches = ListFetches(*w.control);
+    co_await Sleep(200ms);  // ten times the wait
+    EXPECT_EQ(ListFetches(*w.control), fetches);
+    EXPECT_EQ(w.backend->state(), State::STOPPED);
+    EXPECT_FALSE(w.backend->status().nextTry);
     co_await w.Stop();
   });
 }

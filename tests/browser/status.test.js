@@ -144,6 +144,7 @@ test('the status page', async (t) => {
     const proxy = { Addr: `${hostile}:443`, Region: '<b>hk</b>', Type: 'shadowsocks', Category: '</td><script>window.__hacked=2</script>' };
     const reply = {
       State: '<i>CONNECTED</i>', Since: Date.now(), Now: Date.now(),
+      Failure: { Step: '<b>control</b>', Error: hostile, At: Date.now() }, NextTry: Date.now() + 5000,
       Tunnel: { Proxy: proxy, Since: Date.now(), Connections: '<b>7</b>' },
       Race: { Started: Date.now(), Attempts: [{ Proxy: proxy, Result: '<u>tunestd</u>', Latency: 1 }] },
       Tunnelled: { Total: '<b>1</b>', Open: 0 }, Direct: { Total: 0, Open: 0 }, CountingSince: Date.now(),
@@ -156,6 +157,8 @@ test('the status page', async (t) => {
       assert.equal(s.tunnelCategory, proxy.Category);
       assert.equal(s.state, reply.State);
       assert.deepEqual(s.race[0].slice(0, 5), [`${hostile}:443`, '<b>hk</b>', 'shadowsocks', proxy.Category, '<u>tunestd</u>']);
+      assert.equal(await text(page, '#failure-step'), '<b>control</b>');
+      assert.equal(await text(page, '#failure-error'), hostile);
       assert.equal(await page.locator('#status img, #status b, #status u, #status i:not(.fa), #status script').count(), 0);
       assert.equal(await page.evaluate(() => window.__hacked), undefined);
     } finally {

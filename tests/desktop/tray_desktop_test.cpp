@@ -1,7 +1,8 @@
 // The tray on a real X desktop: the client (tray mode, the desktop tray library) connected to
 // the reference service under Xvfb with a tray host (trayer), whose classic tray shows the
 // connected icon; picking Quit from the icon's menu with the pointer ends the client with
-// status 0. The screen goes to build/screens/tray-connected.png and tray-menu.png.
+// status 0; a client that cannot reach its service shows the error icon. The screen goes to
+// build/screens/tray-connected.png, tray-menu.png and tray-failing.png.
 #include "e2e_world.hpp"
 #include "screen.hpp"
 #include "support/posix_regex.hpp"
@@ -12,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -89,12 +93,26 @@ int TempIcons(const fs::path& dir) {
   return n;
 }
 
-TEST(TrayDesktop, ConnectedIconShowsAndQuitFromTheMenuEndsTheClient) {
+// An X server with a tray host (trayer) and the client in tray mode on it, connected to a
+// world's service made with `opt` (its tray and desktop settings are filled in here).
+struct TrayDesktop {
+  std::unique_ptr<Child> xvfb, trayer;
+  std::string display;
+  TempDir tmp;  // the client's temporary directory, where its icon files go
+  std::unique_ptr<e2e::World> world;
+  std::string icon;  // the icon's window
+  std::optional<Box> box;
+};
+
+// Fills `d`; a failed step is a fatal failure of the test.
+void StartTrayDesktop(TrayDesktop& d, e2e::WorldOptions opt) {
   // An X server on a display number of its own choosing, which it prints when ready.
   // -noreset: by default the server resets when its last client leaves, and a client that
   // connects during the reset (the tray host, right after the probe below) is refused.
-  Child xvfb({Which("Xvfb"), "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp", "-noreset"});
-  std::string display;
+  d.xvfb = std::make_unique<Child>(std::vector<std::string>{
+      Which("Xvfb"), "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp", "-noreset"});
+  Child& xvfb = *d.xvfb;
+  std::string& display = d.display;
   ASSERT_TRUE(WaitUntil([&] {
     auto m = mv::test::ReSearch(xvfb.output(), "(^|\n)([0-9]+)\n");
     if (!m) return false;
@@ -106,36 +124,45 @@ TEST(TrayDesktop, ConnectedIconShowsAndQuitFromTheMenuEndsTheClient) {
   // to fail on a loaded machine, so wait until one gets an answer.
   ASSERT_TRUE(WaitUntil([&] { return !Output("DISPLAY=" + display + " xdotool getdisplaygeometry 2>/dev/null").empty(); }))
       << xvfb.output();
-  Child trayer({Which("trayer"), "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "48",
-                "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff",
-                "--SetDockType", "true"},
-               {{"DISPLAY", display}});
+  d.trayer = std::make_unique<Child>(
+      std::vector<std::string>{Which("trayer"), "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+                               "48", "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint",
+                               "0xffffff", "--SetDockType", "true"},
+      std::map<std::string, std::string>{{"DISPLAY", display}});
   ASSERT_TRUE(WaitUntil([&] { return !Output("DISPLAY=" + display + " xdotool search --class trayer").empty(); }))
-      << trayer.output();
+      << d.trayer->output();
 
-  TempDir tmp;  // the client's temporary directory, where its icon files go
-  e2e::WorldOptions opt;
   opt.tray = true;
   // No session bus: the library falls back to the classic tray icon, which trayer draws.
-  opt.clientEnv = {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"NO_AT_BRIDGE", "1"},
-                   {"TMPDIR", tmp.path.string()},
-                   // In the sanitizer build: what the toolkit keeps to the end is not the client's leak.
-                   {"LSAN_OPTIONS", "suppressions=" + std::string(MV_SOURCE_DIR) + "/tests/desktop/gtk.lsan-supp"}};
-  e2e::World w(opt);
+  opt.clientEnv.insert({{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"NO_AT_BRIDGE", "1"},
+                        {"TMPDIR", d.tmp.path.string()},
+                        // In the sanitizer build: what the toolkit keeps to the end is not the client's leak.
+                        {"LSAN_OPTIONS", "suppressions=" + std::string(MV_SOURCE_DIR) + "/tests/desktop/gtk.lsan-supp"}});
+  d.world = std::make_unique<e2e::World>(opt);
+  e2e::World& w = *d.world;
   ASSERT_TRUE(w.ok()) << w.why();
   ASSERT_TRUE(w.WaitClientStarted()) << w.why();
-  ASSERT_TRUE(w.WaitClientLog("tunnel established", 1, 60s)) << w.client().output();
 
   // The icon is the visible window titled after the program, inside trayer's panel.
-  std::string icon;
   ASSERT_TRUE(WaitUntil([&] {
     auto found = Words(Output("DISPLAY=" + display + " xdotool search --onlyvisible --name '^moravel$'"));
     if (found.size() != 1) return false;
-    icon = found.front();
+    d.icon = found.front();
     return true;
   })) << w.client().output();
-  auto box = Geometry(display, icon);
-  ASSERT_TRUE(box);
+  d.box = Geometry(display, d.icon);
+  ASSERT_TRUE(d.box);
+}
+
+TEST(TrayDesktop, ConnectedIconShowsAndQuitFromTheMenuEndsTheClient) {
+  TrayDesktop d;
+  ASSERT_NO_FATAL_FAILURE(StartTrayDesktop(d, {}));
+  e2e::World& w = *d.world;
+  const std::string& display = d.display;
+  const std::string& icon = d.icon;
+  const TempDir& tmp = d.tmp;
+  const auto& box = d.box;
+  ASSERT_TRUE(w.WaitClientLog("tunnel established", 1, 60s)) << w.client().output();
 
   // The connected icon is drawn once the state has reached the tray.
   std::optional<Screen> shot;
@@ -179,6 +206,41 @@ TEST(TrayDesktop, ConnectedIconShowsAndQuitFromTheMenuEndsTheClient) {
   EXPECT_NE(log.find("exit with error: exit from systray"), std::string::npos) << log;
   EXPECT_NE(log.find("components stopped"), std::string::npos) << log;
   EXPECT_EQ(TempIcons(tmp.path), 0);
+}
+
+// Pixels of the error icon's red shield inside `box`.
+int RedPixels(const Screen& s, const Box& box) {
+  int n = 0;
+  for (int y = std::max(0, box.y); y < std::min(s.height, box.y + box.h); ++y) {
+    for (int x = std::max(0, box.x); x < std::min(s.width, box.x + box.w); ++x) {
+      const Rgb& p = s.at(x, y);
+      if (p.r > p.g + 40 && p.r > p.b + 40) ++n;
+    }
+  }
+  return n;
+}
+
+// A client whose service drops every control request: the tray shows the error icon while
+// the client tries again by itself, not the grey one of a deliberate Disconnect.
+TEST(TrayDesktop, TheErrorIconShowsWhileTheClientFailsToConnect) {
+  e2e::WorldOptions opt;
+  opt.serviceArgs = {"--front-fail", "0=drop", "--front-fail", "1=drop"};
+  opt.clientEnv = {{"MV_TEST_CONNECT_RETRY", "1000,3000"}};
+  TrayDesktop d;
+  ASSERT_NO_FATAL_FAILURE(StartTrayDesktop(d, opt));
+  e2e::World& w = *d.world;
+  ASSERT_TRUE(w.WaitClientLog("[backend] next try to connect in", 1, 60s)) << w.client().output();
+  std::optional<Screen> shot;
+  const bool red = WaitUntil([&] {
+    shot = Capture(d.display);
+    return shot && RedPixels(*shot, *d.box) >= 100;
+  });
+  const fs::path screens = fs::path(MV_BUILD_DIR) / "screens";
+  fs::create_directories(screens);
+  if (shot) WritePng(*shot, (screens / "tray-failing.png").string());
+  ASSERT_TRUE(red) << "red on screen " << (shot ? RedPixels(*shot, {0, 0, shot->width, shot->height}) : -1) << "\n"
+                   << w.client().output();
+  EXPECT_LT(GreenPixels(*shot, *d.box), 10);
 }
 
 }  // namespace

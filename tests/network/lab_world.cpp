@@ -64,23 +64,33 @@ void LabWorld::readOutputs(std::stop_token stop) {
   }
 }
 
-bool LabWorld::startService() {
+bool LabWorld::startService(const std::vector<std::string>& fronts) {
   const fs::path deployment = dir_.path / "deployment";
-  if (!lab_.MakeDeployment(deployment, &why_)) return false;
+  if (!fs::exists(deployment) && !lab_.MakeDeployment(deployment, &why_)) return false;
   const std::string host = NetLab::kServerAddr;
   const std::string any = host + ":0";
-  service_ = std::make_unique<Child>(lab_.In(
-      NetLab::Host::server,
-      {MV_REFSERVICE_BIN, "--deployment", deployment.string(), "--state", (dir_.path / "state").string(),
-       "--front", any, "--front", any, "--origin-listen", any, "--origin", "*=origin",
-       "--proxy-listen", host}));
-  if (!service_->WaitForOutput("ready:", 30s)) {
-    why_ = "service not ready:\n" + Tail(service_->output());
+  std::vector<std::string> argv{MV_REFSERVICE_BIN, "--deployment", deployment.string(), "--state",
+                                (dir_.path / "state").string()};
+  for (const auto& f : fronts.empty() ? std::vector<std::string>{any, any} : fronts) {
+    argv.insert(argv.end(), {"--front", f});
+  }
+  argv.insert(argv.end(), {"--origin-listen", any, "--origin", "*=origin", "--proxy-listen", host});
+  auto service = std::make_unique<Child>(lab_.In(NetLab::Host::server, argv));
+  if (!service->WaitForOutput("ready:", 30s)) {
+    why_ = "service not ready:\n" + Tail(service->output());
+    std::lock_guard lock(children_);
+    service_ = std::move(service);
     return false;
   }
-  const std::string out = service_->output();
+  const std::string out = service->output();
+  fronts_.clear();
+  proxies_.clear();
   for (const auto& m : mv::test::ReSearchAll(out, "front=([0-9.]+:[0-9]+)")) fronts_.push_back(m[1]);
   for (const auto& m : mv::test::ReSearchAll(out, "proxy=([0-9.]+:[0-9]+)")) proxies_.push_back(m[1]);
+  {
+    std::lock_guard lock(children_);
+    service_ = std::move(service);
+  }
   if (fronts_.empty() || proxies_.empty()) {
     why_ = "no front or proxy address in the ready line:\n" + Tail(out);
     return false;
@@ -88,7 +98,30 @@ bool LabWorld::startService() {
   return true;
 }
 
-bool LabWorld::StartClient() {
+bool LabWorld::StopService() {
+  std::lock_guard lock(children_);
+  if (!service_) return false;
+  service_->Signal(SIGTERM);
+  return service_->Wait(10s) >= 0;
+}
+
+bool LabWorld::StartServiceAgain() {
+  const auto fronts = fronts_;
+  return startService(fronts);
+}
+
+std::string LabWorld::ClientOutput() {
+  std::lock_guard lock(children_);
+  return client_ ? client_->output() : std::string();
+}
+
+std::string LabWorld::StatusJson() {
+  const auto ui = mv::test::ReSearch(ClientOutput(), R"(web UI at (http://127\.0\.0\.1:[0-9]+/[0-9a-z]{32}/))");
+  if (!ui) return {};
+  return Curl("--max-time 10 " + Quote((*ui)[1] + "status/json"));
+}
+
+bool LabWorld::StartClient(std::map<std::string, std::string> extraEnv) {
   if (!ok()) return false;
   // The product's resources, with a config.json for this world; the certificates packed in
   // them are the build's, whose CAs issued the lab's.
@@ -136,6 +169,7 @@ bool LabWorld::StartClient() {
       {"XDG_CONFIG_HOME", (dir_.path / "config").string()},
       {"GSETTINGS_BACKEND", "keyfile"},
       {"XDG_CURRENT_DESKTOP", "GNOME"}};
+  env.merge(extraEnv);
   std::lock_guard lock(children_);
   client_ = std::make_unique<Child>(
       lab_.In(NetLab::Host::client, {MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"}), std::move(env));

@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +35,20 @@ class LabWorld {
   // The proxy listeners' addresses (regular, then backup), from the service's ready line.
   const std::vector<std::string>& proxyListeners() const { return proxies_; }
 
-  // Starts the client on the client host, its archive naming the service's fronts.
-  bool StartClient();
+  // Ends the service (its ports then answer with a reset, as a host whose service is down),
+  // and starts it again on the same fronts with the same state; the proxy listeners get new
+  // ports, which the control server's list names.
+  bool StopService();
+  bool StartServiceAgain();
+
+  // Starts the client on the client host, its archive naming the service's fronts; `env`
+  // is added to its environment.
+  bool StartClient(std::map<std::string, std::string> env = {});
+  // The client's status as its web UI's status/json gives it (curl on the client host);
+  // empty until the client has logged the web UI's address.
+  std::string StatusJson();
+  // The client's log so far.
+  std::string ClientOutput();
   // Waits until the client has finished its start-up, then until it has a tunnel.
   bool WaitConnected(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The address of the proxy whose tunnel the client established last; empty before one.
@@ -46,7 +59,8 @@ class LabWorld {
   int StreamsTo(const std::string& target);
 
  private:
-  bool startService();
+  // With `fronts` (addresses) or, when empty, ports the kernel chooses.
+  bool startService(const std::vector<std::string>& fronts = {});
   // Reads both programs' output while the test waits on something else (curl, a probe, a
   // fault): a program whose output pipe is full stops at its next log line.
   void readOutputs(std::stop_token stop);

@@ -2,7 +2,8 @@
 // Lets tests start the real client with a damaged or test archive without a hidden option
 // in the product. MV_TEST_UPDATE_SCHEDULE="FIRST,INTERVAL,RETRY" (milliseconds) shortens the
 // updater's periods, MV_TEST_MEEK_RETRY="FIRST,MAX" (milliseconds) the waits between the
-// backend's tries to leave meek.
+// backend's tries to leave meek, MV_TEST_CONNECT_RETRY="FIRST,MAX" (milliseconds) those
+// between its tries to connect after a failure.
 #include "app/mv_client.hpp"
 
 #include <cstdio>
@@ -27,6 +28,12 @@ mv::ClientTimes TimesFromEnvironment() {
   if (meekRetry && std::sscanf(meekRetry, "%ld,%ld", &firstRetry, &maxRetry) == 2) {
     times.fasterTransport.firstRetry = std::chrono::milliseconds(firstRetry);
     times.fasterTransport.maxRetry = std::chrono::milliseconds(maxRetry);
+  }
+  const char* connectRetry = std::getenv("MV_TEST_CONNECT_RETRY");
+  long firstConnect = 0, maxConnect = 0;
+  if (connectRetry && std::sscanf(connectRetry, "%ld,%ld", &firstConnect, &maxConnect) == 2) {
+    times.connectRetry.first = std::chrono::milliseconds(firstConnect);
+    times.connectRetry.max = std::chrono::milliseconds(maxConnect);
   }
   return times;
 }

@@ -124,7 +124,9 @@ TEST(TrayGUI, IconAndEnabledItemsFollowTheBackendState) {
   TrayGUIWorld w;
   w.gui.InitMenu();
   ASSERT_TRUE(w.Run());
-  const std::string connected = Fnv1a64(w.connectedIcon), stopped = Fnv1a64(w.stoppedIcon);
+  const std::string connected = Fnv1a64(w.connectedIcon), stopped = Fnv1a64(w.stoppedIcon),
+                    failed = Fnv1a64(w.gui.ErrorIcon);
+  ASSERT_NE(failed, stopped);
   struct Step {
     const char* name;
     std::function<void()> act;
@@ -136,6 +138,11 @@ TEST(TrayGUI, IconAndEnabledItemsFollowTheBackendState) {
       {"Connected", [&] { w.gui.Connected(); }, 1, 0, connected},
       {"Stopped", [&] { w.gui.Stopped(); }, 0, 1, stopped},
       {"Connected", [&] { w.gui.Connected(); }, 1, 0, connected},
+      // Failing and trying again: both Connect (now) and Disconnect (stop trying) are offered.
+      {"Failed", [&] { w.gui.Failed(); }, 0, 0, failed},
+      {"Connecting", [&] { w.gui.Connecting(); }, 1, 0, ""},
+      {"Failed", [&] { w.gui.Failed(); }, 0, 0, failed},
+      {"Stopped", [&] { w.gui.Stopped(); }, 0, 1, stopped},
   };
   std::size_t icons = 0;
   for (auto& step : steps) {

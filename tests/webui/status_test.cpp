@@ -67,6 +67,14 @@ TEST(StatusJson, ShapeAndEscapingOfWhatTheBackendReports) {
   connected.direct = {3, 0};
   connected.countingSince = AtMillis(1699999999000);
 
+  // Failing and waiting to try again; the error's text may quote what a peer sent.
+  backendStatus failing;
+  failing.state = State::CONNECT_FAILED;
+  failing.stateSince = AtMillis(1700000000123);
+  failing.lastFailure = failureStatus{FailedStep::control, "dial tcp <b>x</b>:18443: Connection refused",
+                                      AtMillis(1700000000100)};
+  failing.nextTry = AtMillis(1700000005123);
+
   const std::string img = R"({"Addr":"\u003cimg src=x onerror=alert(1)\u003e:443","Region":"hk","Type":"shadowsocks","Category":"paid\u0026free"})";
   struct Case {
     const char* name;
@@ -75,16 +83,22 @@ TEST(StatusJson, ShapeAndEscapingOfWhatTheBackendReports) {
   } cases[] = {
       {"connected, with a race",
        connected,
-       R"({"State":"CONNECTED","Since":1700000000123,"Now":0,"Tunnel":{"Proxy":)" + img +
+       R"({"State":"CONNECTED","Since":1700000000123,"Now":0,"Failure":null,"NextTry":0,"Tunnel":{"Proxy":)" + img +
            R"(,"Since":1700000001000,"Connections":2},"Race":{"Started":1700000000000,"Attempts":[{"Proxy":)" + img +
            R"(,"Tried":true,"Result":"tunestd","Latency":37},)"
            R"({"Proxy":{"Addr":"\u003c/script\u003e\u003cscript\u003ealert(2)\u003c/script\u003e","Region":"hk","Type":"shadowsocks","Category":"paid"},"Tried":true,"Result":"connfail","Latency":0},)"
            R"({"Proxy":{"Addr":"m.example","Region":"hk","Type":"shadowsocks","Category":"paid-backup"},"Tried":true,"Result":"","Latency":0},)"
            R"({"Proxy":{"Addr":"n.example","Region":"hk","Type":"shadowsocks","Category":"paid"},"Tried":false,"Result":"","Latency":0}]},)"
            R"("Tunnelled":{"Total":5,"Open":2},"Direct":{"Total":3,"Open":0},"CountingSince":1699999999000})"},
+      {"failing, with the step, its error and the next try",
+       failing,
+       R"({"State":"CONNECT_FAILED","Since":1700000000123,"Now":0,"Failure":{"Step":"control",)"
+       R"("Error":"dial tcp \u003cb\u003ex\u003c/b\u003e:18443: Connection refused","At":1700000000100},)"
+       R"("NextTry":1700000005123,"Tunnel":null,"Race":null,"Tunnelled":{"Total":0,"Open":0},)"
+       R"("Direct":{"Total":0,"Open":0},"CountingSince":0})"},
       {"before the backend exists",
        backendStatus{},
-       R"({"State":"STOPPED","Since":0,"Now":0,"Tunnel":null,"Race":null,"Tunnelled":{"Total":0,"Open":0},)"
+       R"({"State":"STOPPED","Since":0,"Now":0,"Failure":null,"NextTry":0,"Tunnel":null,"Race":null,"Tunnelled":{"Total":0,"Open":0},)"
        R"("Direct":{"Total":0,"Open":0},"CountingSince":0})"},
   };
   for (const auto& c : cases) {

@@ -188,11 +188,13 @@ class World {
   }
 
   // Starts the client (again, after stopClient: same home, so the same app-data file) and
-  // waits until its start-up is complete and its log names the web UI.
-  async startClient() {
+  // waits until its start-up is complete and its log names the web UI; `env`: more
+  // environment for it.
+  async startClient({ env = {} } = {}) {
     const home = this.home;
     this.client = new Proc([paths.client(), this.archive, '-cmd'], {
       env: {
+        ...env,
         PATH: process.env.PATH,
         // The language the client starts in until the user picks one.
         LANG: 'en_US.UTF-8',
