@@ -52,7 +52,7 @@ awaitable<Result<void>> Backend::Start(BackendArgs args) {
   if (state_ == State::CONNECTING || state_ == State::CONNECTED) {
     co_return Fail(Error::Other("[backend] already started"));
   }
-  co_await joinRun();  // what an earlier run that failed to connect left
+  co_await _stop();  // what an earlier run that failed to connect left, listeners included
   co_await setState(State::STARTING);
   cdb_ = args.Cdb;
   tasks_ = std::make_unique<TaskGroup>(ex_);
@@ -92,8 +92,10 @@ awaitable<void> Backend::connectTask(std::uint64_t run,
     co_return;
   }
   if (!tunnel) {
-    // This task belongs to the run it ends: the next Start or Stop joins it.
-    co_await closeServing();
+    // The local proxies stay: what needs no tunnel is still relayed, and tunnel requests are
+    // closed at once. A later try hands its tunnel to this dispatcher (switchTunnel). This
+    // task belongs to the run it ends: the next Start or Stop joins it.
+    tasks_->Spawn([handler]() { return handler->runWithoutTunnel(); });
     co_await setState(State::CONNECT_FAILED);
     co_return;
   }
