@@ -33,6 +33,12 @@ class LabWorld {
   const std::string& why() const { return why_; }
   // The proxy listeners' addresses (regular, then backup), from the service's ready line.
   const std::vector<std::string>& proxyListeners() const { return proxies_; }
+  // The service's fronts ("198.18.0.2:PORT"), in the order the client's configuration names them.
+  const std::vector<std::string>& fronts() const { return fronts_; }
+  // The CA that issued the fronts' certificates, as PEM.
+  std::string FrontCaPem() const;
+  // The client's web UI ("http://127.0.0.1:PORT/PREFIX/") once it has logged it; else empty.
+  std::string WebUiBase();
 
   // Starts the client on the client host, its archive naming the service's fronts.
   bool StartClient();
