@@ -11,7 +11,7 @@ endif()
 # compiler writes a fraction of the debug information that Asio's and Beast's templates
 # produce, which took about half of every compile. The sanitizer build is for finding
 # faults, not for speed: -O1 is what the sanitizers' authors advise and compiles faster still.
-if(MORAVEL_SANITIZE)
+if(MORAVEL_SANITIZE OR MORAVEL_TSAN)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 else()

@@ -38,7 +38,8 @@ foreach(name base model net proto control platform_win)
     DISCOVERY_TIMEOUT 120)
 endforeach()
 
-# The program whose arguments the platform tests pass through the command line's quoting,
-# beside the test program.
+# The programs the platform tests start, beside the test program: one prints its arguments
+# as the command line's quoting gave them, one tells what it inherited and hangs on demand.
 add_executable(print_args programs_win/print_args.c)
-add_dependencies(test_platform_win print_args)
+add_executable(child_probe programs_win/child_probe.c)
+add_dependencies(test_platform_win print_args child_probe)

@@ -5,6 +5,9 @@
 #include "platform/private_file.hpp"
 #include "platform/user_home.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 
 namespace mv {
@@ -55,6 +58,27 @@ void AppData::Flush() {
   saved_.wait(guard, [&] { return saved_changes_ >= made; });
 }
 
+awaitable<Result<void>> AppData::Saved() {
+  auto initiate = [this](auto handler) {
+    // Resumed through its own executor: the writer thread must not run the task itself.
+    SaveWaiter waiter{0, [h = std::move(handler)](Result<void> r) mutable {
+                        auto ex = asio::get_associated_executor(h);
+                        asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+                      }};
+    std::unique_lock guard(lock);
+    if (saved_changes_ >= changes_) {
+      Result<void> last = lastSave_;
+      guard.unlock();
+      waiter.done(std::move(last));
+      return;
+    }
+    waiter.upTo = changes_;
+    waiters_.push_back(std::move(waiter));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
 void AppData::changed() {
   ++changes_;
   wake_.notify_one();
@@ -74,7 +98,15 @@ void AppData::writeLoop() {
     if (!r) Log("save appdata error: %s", r.error());
     guard.lock();
     saved_changes_ = upTo;
+    lastSave_ = r;
     saved_.notify_all();
+    // Those this save covers, in the order they came; the others wait for a later one.
+    std::vector<SaveWaiter> covered, later;
+    for (auto& w : waiters_) (w.upTo <= upTo ? covered : later).push_back(std::move(w));
+    waiters_ = std::move(later);
+    guard.unlock();
+    for (auto& w : covered) w.done(r);
+    guard.lock();
   }
 }
 

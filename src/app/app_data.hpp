@@ -1,10 +1,13 @@
 // A string-to-string store bound to one file: the whole map lives in memory, is read once when
 // the store is opened, and is written back whole after changes by a writer thread of its own,
-// so that a slow disk never holds up the thread that changes it.
+// so that a slow disk never holds up the thread that changes it. A task that must not go on
+// before its change is on disk (a credential or a setting the user is told has been saved)
+// waits for the writer without holding its thread up.
 #pragma once
 
 #include "base/error.hpp"
 #include "base/json_record.hpp"
+#include "base/loop.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace mv {
 
@@ -51,6 +55,12 @@ class AppData {
   // Returns once every change made before the call has been saved (or its save has failed
   // and been logged). Called before the process ends, since pending changes die with it.
   void Flush();
+  // The same for a task: it resumes on its own executor once every change made before the
+  // call has been saved, with the result of the save that wrote them (the error of a failed
+  // one: the map keeps the changes, and a later save writes them). The task's thread goes on
+  // meanwhile. The writer hands the result over through that executor, so the store must be
+  // destroyed (which ends the writer) before the executor's context.
+  awaitable<Result<void>> Saved();
 
   // The full path of the backing file.
   const std::string FileName;
@@ -58,6 +68,13 @@ class AppData {
  private:
   friend Result<std::unique_ptr<AppData>> OpenAppDataFile(std::string path, AppDataWriteFn write,
                                                            AppDataMemberCheck check);
+
+  // Someone waiting in Saved for the changes up to `upTo`; `done` hands the result over to
+  // that task's executor.
+  struct SaveWaiter {
+    std::uint64_t upTo;
+    std::move_only_function<void(Result<void>)> done;
+  };
 
   // Marks the map changed and wakes the writer. Under `lock`.
   void changed();
@@ -74,6 +91,8 @@ class AppData {
   StringMap data;
   std::uint64_t changes_ = 0;  // changes made so far
   std::uint64_t saved_changes_ = 0;  // changes that the last finished save included
+  Result<void> lastSave_;  // how that save went
+  std::vector<SaveWaiter> waiters_;  // in the order they came
   bool closing_ = false;
   std::thread writer_;  // last: started once everything above exists
 };

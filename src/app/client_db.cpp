@@ -51,6 +51,8 @@ void ClientDB::Clean() { engine->Clean(); }
 
 void ClientDB::Flush() { engine->Flush(); }
 
+awaitable<Result<void>> ClientDB::Saved() { return engine->Saved(); }
+
 bool ClientDB::GetProxyAll() const { return engine->Get(kProxyAllKey) == "1"; }
 
 void ClientDB::SetProxyAll(bool on) { engine->Put(kProxyAllKey, on ? "1" : "0"); }

@@ -22,6 +22,9 @@ class ClientDB : public ClientStore {
   void Clean();
   // Returns once every change made so far is in the file (see AppData::Flush).
   void Flush();
+  // For a task: resumes once every change made so far is on disk, with the result of the
+  // save that wrote them (see AppData::Saved).
+  awaitable<Result<void>> Saved();
 
   // True only when the stored value is exactly "1".
   bool GetProxyAll() const override;

@@ -35,10 +35,11 @@ clientSettings mvClient::getSettings() const {
 }
 
 awaitable<void> mvClient::reconnect() {
-  // The web UI answers before the backend exists; there is nothing to restart yet then.
-  if (!backend) co_return;
-  co_await backend->Stop();
-  (void)co_await backend->Start(backendArgs);
+  // The web UI answers before the first start; that start takes the new identity.
+  Backend* started = startedBackend();
+  if (!started) co_return;
+  co_await started->Stop();
+  (void)co_await started->Start(backendArgs);
 }
 
 void mvClient::reconnectInBackground() {

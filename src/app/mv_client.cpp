@@ -266,10 +266,15 @@ int mvClient::_main() {
     return 1;
   }
   // A setting left by a run that ended without removing it goes before this run makes its own.
+  // The web UI serves meanwhile: what it asks of the backend waits for the first start
+  // (startedBackend).
   loop_.RunSync([this]() { return sysproxy->ClearStalePAC(web->pacUrl()); });
-  BackendOptions backendOptions;
-  backendOptions.fasterTransport = fasterTransport_;
-  backend = std::make_unique<Backend>(loop_.executor(), backEvents, backendOptions);
+  loop_.RunSync([this]() -> awaitable<void> {
+    BackendOptions backendOptions;
+    backendOptions.fasterTransport = fasterTransport_;
+    backend = std::make_unique<Backend>(loop_.executor(), backEvents, backendOptions);
+    co_return;
+  });
   if (tray) {
     loop_.RunSync([this]() -> awaitable<void> {
       co_await addExitFunc([this]() -> awaitable<void> {
@@ -288,8 +293,12 @@ int mvClient::_main() {
   observeBackendState();
   observeProxyConnResult();
   loop_.RunSync([this]() { return reportLaunch(); });
-  // The outcome arrives as state events.
-  loop_.RunSync([this]() -> awaitable<void> { (void)co_await backend->Start(backendArgs); });
+  // The outcome arrives as state events, which are listened to now: the web UI may restart
+  // and switch the backend from here on.
+  loop_.RunSync([this]() -> awaitable<void> {
+    started_ = backend.get();
+    (void)co_await backend->Start(backendArgs);
+  });
   loop_.RunSync([this]() -> awaitable<void> {
     tasks_.Spawn([this]() { return updater->Run(); });
     co_return;
@@ -302,6 +311,7 @@ int mvClient::_main() {
 }
 
 awaitable<void> mvClient::stopComponents() {
+  started_ = nullptr;  // the web UI, which stops last, switches nothing on the way out
   if (signals_) signals_->cancel();
   // A check or download under way is cut short with the updater's task; a swap in progress
   // runs to its end first.

@@ -99,7 +99,8 @@ class mvClient {
   // Remaining credit in seconds, or -1 when it cannot be had.
   awaitable<std::int64_t> getExpiration();
   clientSettings getSettings() const;
-  // Stop, then Start with the backend arguments.
+  // Stop, then Start with the backend arguments; nothing before the main routine's first
+  // start (see startedBackend).
   awaitable<void> reconnect();
   // reconnect() in a task of the client's, without waiting for it; the stop at exit ends it.
   // Loop thread.
@@ -117,6 +118,8 @@ class mvClient {
   std::unique_ptr<Updater> updater;
   std::shared_ptr<Reporter> reporter;
   BackendArgs backendArgs;
+  // Made by the main routine once the start-up steps are done. Written on the loop thread,
+  // like `tray`, since the web UI, which already serves then, reads both there.
   std::unique_ptr<Backend> backend;
   std::unique_ptr<webUI> web;
   // The tray's status steps, which the backend's reactions take; null in headless mode.
@@ -129,6 +132,13 @@ class mvClient {
   // the tray controller built on it; both absent when headless.
   tray::Systray* systray = nullptr;
   std::unique_ptr<tray::TrayGUI> tray;
+
+  // The backend as the web UI reaches it: null until the main routine starts it the first
+  // time, and again once the components stop. A restart or a switch asked for earlier
+  // would start it before its events are listened to (and the main routine's own start
+  // would then be refused); the first start reads the stored user and switch anyway.
+  // Loop thread.
+  Backend* startedBackend() const { return started_; }
 
   // What the tray's menu clicks do (front event listeners, on that loop's task).
   awaitable<void> traySettings();
@@ -170,6 +180,7 @@ class mvClient {
   TaskGroup tasks_;  // the signal watcher, the updater and the background reconnects
   std::unique_ptr<WebUIClient> webClient_;  // what the web UI asks of this client
   std::unique_ptr<BackendReactions> reactions_;
+  Backend* started_ = nullptr;  // see startedBackend
 };
 
 // The process entry: parses the command line and runs the client over `archive`; returns

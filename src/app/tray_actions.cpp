@@ -20,10 +20,15 @@ Result<void> mvClient::initTrayGUI() {
     co_await frontEvents.ListenOn_GUI_CLICK_CONNECT([this]() { return trayConnect(); });
     co_await frontEvents.ListenOn_GUI_CLICK_DISCONNECT([this]() { return trayDisconnect(); });
   });
-  tray = std::make_unique<tray::TrayGUI>(
+  auto made = std::make_unique<tray::TrayGUI>(
       loop_.executor(), *systray, frontEvents, [](std::string_view key) { return i18n::lookup(key); }, std::move(icons[0]),
       std::move(icons[1]), std::move(icons[2]));
-  tray->InitMenu();
+  made->InitMenu();
+  // Handed over on the loop thread: the web UI, serving already, looks for it there.
+  loop_.RunSync([this, &made]() -> awaitable<void> {
+    tray = std::move(made);
+    co_return;
+  });
   return {};
 }
 

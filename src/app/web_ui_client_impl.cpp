@@ -29,17 +29,29 @@ std::string ClientWebUIClient::CurrentLocale() { return i18n::currentLocale(); }
 
 Result<void> ClientWebUIClient::SetLocale(std::string_view locale) { return i18n::SetLocale(locale); }
 
-void ClientWebUIClient::StoreLocale(std::string_view locale) { client_.cdb->SetLocale(locale); }
+awaitable<void> ClientWebUIClient::StoreLocale(std::string locale) {
+  client_.cdb->SetLocale(locale);
+  (void)co_await client_.cdb->Saved();  // a failed save is logged by the store
+}
 
 bool ClientWebUIClient::isUser() { return client_.isUser(); }
 
 Result<RegUser> ClientWebUIClient::GetUser() { return client_.cdb->GetUser(); }
 
-Result<void> ClientWebUIClient::SaveUser(const RegUser& user) { return client_.cdb->SaveUser(user); }
+awaitable<Result<void>> ClientWebUIClient::SaveUser(RegUser user) {
+  if (auto stored = client_.cdb->SaveUser(user); !stored) co_return stored;
+  co_return co_await client_.cdb->Saved();
+}
 
-void ClientWebUIClient::CleanUser() { client_.cdb->CleanUser(); }
+awaitable<void> ClientWebUIClient::CleanUser() {
+  client_.cdb->CleanUser();
+  (void)co_await client_.cdb->Saved();
+}
 
-void ClientWebUIClient::CleanUserProxyInfo() { client_.cdb->CleanUserProxyInfo(); }
+awaitable<void> ClientWebUIClient::CleanUserProxyInfo() {
+  client_.cdb->CleanUserProxyInfo();
+  (void)co_await client_.cdb->Saved();
+}
 
 awaitable<Result<RegUser>> ClientWebUIClient::UserAuth(std::string username, std::string password) {
   const CtrlArgs& args = client_.ctrlArgs;
@@ -87,7 +99,7 @@ void ClientWebUIClient::reconnect() { client_.reconnectInBackground(); }
 
 awaitable<std::int64_t> ClientWebUIClient::getExpiration() { return client_.getExpiration(); }
 
-// The tray is not part of this build yet: the client runs without one.
+// None in headless mode, nor before the start-up has built it.
 bool ClientWebUIClient::HasTray() { return client_.tray != nullptr; }
 
 void ClientWebUIClient::ReloadTitle() {
@@ -96,11 +108,21 @@ void ClientWebUIClient::ReloadTitle() {
 
 clientSettings ClientWebUIClient::getSettings() { return client_.getSettings(); }
 
-void ClientWebUIClient::StoreProxyAll(bool on) { client_.cdb->SetProxyAll(on); }
+awaitable<void> ClientWebUIClient::StoreProxyAll(bool on) {
+  client_.cdb->SetProxyAll(on);
+  (void)co_await client_.cdb->Saved();
+}
 
-awaitable<void> ClientWebUIClient::SwitchProxyAll(bool on) { return client_.backend->SetProxyAll(on); }
+awaitable<void> ClientWebUIClient::SwitchProxyAll(bool on) {
+  // Before its first start the backend has nothing to switch: that start reads the stored
+  // switch.
+  if (Backend* backend = client_.startedBackend()) co_await backend->SetProxyAll(on);
+}
 
-// The web UI starts before the backend is made; until then the backend is stopped.
-backendStatus ClientWebUIClient::getStatus() { return client_.backend ? client_.backend->status() : backendStatus{}; }
+// The web UI serves before the backend is made; until its first start it is stopped.
+backendStatus ClientWebUIClient::getStatus() {
+  const Backend* backend = client_.startedBackend();
+  return backend ? backend->status() : backendStatus{};
+}
 
 }  // namespace mv

@@ -1,5 +1,8 @@
 // The client's side of the web UI: the archive, the translations, the database and the
-// client's queries, as the web UI asks for them.
+// client's queries, as the web UI asks for them. What the user changes (the user, the
+// locale, the proxy-all switch) is on disk before the web UI answers: a crash right after
+// the answer loses nothing the user was told had been done. The backend and the tray are
+// reached only once the client has them (see mvClient::startedBackend).
 #pragma once
 
 #include "webui/web_ui_client.hpp"
@@ -17,12 +20,12 @@ class ClientWebUIClient final : public WebUIClient {
   std::string Translation(std::string_view key) override;
   std::string CurrentLocale() override;
   Result<void> SetLocale(std::string_view locale) override;
-  void StoreLocale(std::string_view locale) override;
+  awaitable<void> StoreLocale(std::string locale) override;
   bool isUser() override;
   Result<RegUser> GetUser() override;
-  Result<void> SaveUser(const RegUser& user) override;
-  void CleanUser() override;
-  void CleanUserProxyInfo() override;
+  awaitable<Result<void>> SaveUser(RegUser user) override;
+  awaitable<void> CleanUser() override;
+  awaitable<void> CleanUserProxyInfo() override;
   awaitable<Result<RegUser>> UserAuth(std::string username, std::string password) override;
   awaitable<Result<RegUser>> UserReg(std::string username, std::string password, std::string referee) override;
   awaitable<Result<RegUser>> PasswordReset(UserResetPwdInfo info) override;
@@ -36,7 +39,7 @@ class ClientWebUIClient final : public WebUIClient {
   bool HasTray() override;
   void ReloadTitle() override;
   clientSettings getSettings() override;
-  void StoreProxyAll(bool on) override;
+  awaitable<void> StoreProxyAll(bool on) override;
   awaitable<void> SwitchProxyAll(bool on) override;
   backendStatus getStatus() override;
 

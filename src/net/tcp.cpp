@@ -3,10 +3,10 @@
 #include "base/idle_poll.hpp"
 #include "net/host_port.hpp"
 #include "net/name_lookup.hpp"
+#include "platform/socket_open.hpp"
 #include "platform/socket_options.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -168,10 +168,20 @@ awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport, D
     results = std::move(resolved);
   }
 
+  // Each address in turn, as asio::async_connect tries them, but on a socket of our own
+  // opening: Asio's would be inherited by the programs this process starts.
   asio::ip::tcp::socket sock(ex);
-  forward.Arm();
-  auto [cec, ep] = co_await asio::async_connect(
-      sock, *results, asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+  error_code cec = asio::error::not_found;
+  for (const auto& entry : *results) {
+    error_code ignored;
+    sock.close(ignored);
+    platform::OpenSocket(sock, entry.endpoint().protocol(), cec);
+    if (cec) continue;
+    forward.Arm();
+    std::tie(cec) =
+        co_await sock.async_connect(entry.endpoint(), asio::bind_cancellation_slot(cancel.slot(), use_tuple));
+    if (!cec || timed_out || cec == asio::error::operation_aborted) break;
+  }
   if (cec || timed_out) co_return failed(cec ? cec : asio::error::operation_aborted);
   limit.cancel();
   platform::SetTcpKeepAlive(sock, kTcpKeepAlivePeriod);
@@ -202,7 +212,7 @@ Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const Executor& ex,
   if (port > 65535) return Fail(ErrorKind::other, what + "invalid port " + hp->port);
   asio::ip::tcp::endpoint ep(addr, static_cast<std::uint16_t>(port));
   asio::ip::tcp::acceptor acc(ex);
-  acc.open(ep.protocol(), ec);
+  platform::OpenSocket(acc, ep.protocol(), ec);
   if (!ec) platform::PrepareListener(acc, ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -225,7 +235,7 @@ std::uint16_t TcpListener::port() const {
 awaitable<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept() {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Closed());
-  auto [ec, sock] = co_await acc_.async_accept(use_tuple);
+  auto [ec, sock] = co_await platform::AcceptSocket(acc_);
   if (closed_) co_return Fail(Error::Closed());
   if (ec) co_return Fail(Error::FromCode(ec).Wrap("accept tcp " + local_.address + ": "));
   NoteExchange();

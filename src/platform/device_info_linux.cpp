@@ -1,5 +1,6 @@
 #include "platform/device_info.hpp"
 
+#include "platform/file_io.hpp"
 #include "platform/proc_cpuinfo.hpp"
 
 #include <ifaddrs.h>
@@ -11,19 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace mv {
 namespace {
 
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto content = platform::ReadWholeFile(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // cpufreq's cpuinfo_max_freq, in kHz.

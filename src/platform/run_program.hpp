@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 #include <string>
 #include <vector>
@@ -14,13 +15,20 @@ struct ProgramResult {
   std::string output;  // standard output and standard error together
 };
 
+// Every program started here gets its standard streams and no other descriptor or handle of
+// this process: a program that outlives this process (a browser) would otherwise hold its
+// sockets, listeners included, and keep their ports from the next run.
+
 // `argv[0]` is looked up in PATH. The arguments go to the program as they are, never
 // through a shell. Fails when the program cannot be started.
-// Blocks the calling thread until the program ends.
-Result<ProgramResult> RunProgram(const std::vector<std::string>& argv);
+// Blocks the calling thread until the program ends, or until `limit` has passed (zero: no
+// limit): then the program is killed, with whatever it started and did not move out of its
+// reach (its process group; on Windows its job), and the run fails with an error of kind
+// timeout.
+Result<ProgramResult> RunProgram(const std::vector<std::string>& argv, Duration limit = Duration::zero());
 // The same, but `output` is standard output alone; standard error goes where this
 // process's goes.
-Result<ProgramResult> RunProgramStdout(const std::vector<std::string>& argv);
+Result<ProgramResult> RunProgramStdout(const std::vector<std::string>& argv, Duration limit = Duration::zero());
 
 // Starts `argv` detached from this process and returns once it runs (or failed to start),
 // without waiting for it to end; nothing is left for this process to reap. Its standard

@@ -3,7 +3,14 @@
 // no shell ever reads it.
 #include "platform/run_program.hpp"
 
+#include "base/printf.hpp"
 #include "platform/text_win.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace mv::platform {
 namespace {
@@ -54,35 +61,124 @@ Handle NullDevice() {
                             OPEN_EXISTING, 0, nullptr));
 }
 
-Result<ProgramResult> Run(const std::vector<std::string>& argv, bool withStderr) {
+// An inheritable copy of this process's standard error when it is a file or a pipe; none
+// for a console (whose handles a handle list may not hold on older systems) or nothing.
+Handle InheritableStderr() {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) return {};
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {};
+  return Handle(copy);
+}
+
+// Starts `argv` with the inheritable handles `in`, `out` and `err` as its standard streams,
+// and with no other handle of this process: the attribute list names the only handles the
+// program inherits, where inheritance alone would pass every inheritable one (sockets
+// included). Returns the system's error, 0 on success.
+DWORD Create(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+             PROCESS_INFORMATION& pi) {
+  std::vector<HANDLE> handles;
+  for (HANDLE h : {in, out, err}) {
+    if (std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return GetLastError();
+  DWORD error = 0;
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = list;
+    std::wstring line = CommandLine(argv);
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        nullptr, &si.StartupInfo, &pi)) {
+      error = GetLastError();
+    }
+  } else {
+    error = GetLastError();
+  }
+  DeleteProcThreadAttributeList(list);
+  return error;
+}
+
+// The milliseconds from now to `end`, not stopping short of it.
+DWORD MillisecondsUntil(TimePoint end) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+// The pipe's read end and what came through it, shared with the thread that reads it.
+struct Output {
+  Handle reader;
+  std::string text;
+};
+
+Result<ProgramResult> Run(const std::vector<std::string>& argv, bool withStderr, Duration limit) {
   if (argv.empty()) return Fail(Error::Other("no program to run"));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return Fail(StartError(argv[0], GetLastError()));
-  Handle reader(readEnd);
+  auto output = std::make_shared<Output>();
+  output->reader = Handle(readEnd);
   Handle writer(writeEnd);
-  // Only the write end goes to the child.
-  SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(output->reader.get(), HANDLE_FLAG_INHERIT, 0);
   Handle null = NullDevice();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null.get();
-  si.hStdOutput = writer.get();
-  si.hStdError = withStderr ? writer.get() : GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring line = CommandLine(argv);
+  Handle stderrCopy = withStderr ? Handle() : InheritableStderr();
+  HANDLE err = withStderr ? writer.get() : stderrCopy.valid() ? stderrCopy.get() : null.get();
+  // In a job of its own, so that a kill at the limit reaches whatever the program started.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi)) {
-    return Fail(StartError(argv[0], GetLastError()));
-  }
+  if (DWORD e = Create(argv, null.get(), writer.get(), err, CREATE_NO_WINDOW | CREATE_SUSPENDED, pi))
+    return Fail(StartError(argv[0], e));
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
-  writer.Close();  // the pipe ends when the child's copy closes
+  // A system that does not nest jobs refuses when this process is in one already: the kill
+  // then reaches the program alone.
+  const bool inJob = job.valid() && AssignProcessToJobObject(job.get(), process.get());
+  ResumeThread(thread.get());
+  writer.Close();  // the pipe ends when the child's copies close
+  stderrCopy.Close();
+  // Read on a thread of its own, so that this one can keep the limit.
+  std::packaged_task<void()> read([output] { ReadAll(output->reader.get(), output->text); });
+  auto readDone = read.get_future();
+  std::thread reading(std::move(read));
+  bool expired = false;
+  if (limit <= Duration::zero()) {
+    readDone.wait();
+    WaitForSingleObject(process.get(), INFINITE);
+  } else {
+    const TimePoint end = Clock::now() + limit;
+    expired = readDone.wait_until(end) == std::future_status::timeout ||
+              WaitForSingleObject(process.get(), MillisecondsUntil(end)) == WAIT_TIMEOUT;
+  }
+  if (expired) {
+    if (inJob) {
+      TerminateJobObject(job.get(), 1);
+    } else {
+      TerminateProcess(process.get(), 1);
+    }
+    WaitForSingleObject(process.get(), INFINITE);
+  }
+  // Once the job has ended, nothing holds the pipe any more. A program killed alone may have
+  // left a process that does: the reading ends with it.
+  if (expired && !inJob) {
+    reading.detach();
+  } else {
+    reading.join();
+  }
+  if (expired) return Fail(Error::Timeout(Sprintf("%s did not end within %v: killed", argv[0], limit)));
   ProgramResult out;
-  ReadAll(reader.get(), out.output);
-  WaitForSingleObject(process.get(), INFINITE);
+  out.output = std::move(output->text);
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   out.exitStatus = static_cast<int>(code);
@@ -91,22 +187,19 @@ Result<ProgramResult> Run(const std::vector<std::string>& argv, bool withStderr)
 
 }  // namespace
 
-Result<ProgramResult> RunProgram(const std::vector<std::string>& argv) { return Run(argv, true); }
-Result<ProgramResult> RunProgramStdout(const std::vector<std::string>& argv) { return Run(argv, false); }
+Result<ProgramResult> RunProgram(const std::vector<std::string>& argv, Duration limit) {
+  return Run(argv, true, limit);
+}
+Result<ProgramResult> RunProgramStdout(const std::vector<std::string>& argv, Duration limit) {
+  return Run(argv, false, limit);
+}
 
 Result<void> StartProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail(Error::Other("no program to run"));
   Handle null = NullDevice();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = si.hStdOutput = si.hStdError = null.get();
-  std::wstring line = CommandLine(argv);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-                      nullptr, nullptr, &si, &pi)) {
-    return Fail(StartError(argv[0], GetLastError()));
-  }
+  if (DWORD e = Create(argv, null.get(), null.get(), null.get(), DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, pi))
+    return Fail(StartError(argv[0], e));
   // Nothing to reap on Windows: closing the handles lets the process go on by itself.
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

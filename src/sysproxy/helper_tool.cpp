@@ -38,7 +38,8 @@ Result<void> VerifyShown(const std::string& output, const std::string& url) {
 
 }  // namespace
 
-HelperTool::HelperTool(Executor ex, AssetReader assets) : assets_(std::move(assets)), lock_(std::move(ex)) {}
+HelperTool::HelperTool(Executor ex, AssetReader assets, Duration runLimit)
+    : assets_(std::move(assets)), runLimit_(runLimit), lock_(std::move(ex)) {}
 
 HelperTool::~HelperTool() { pool_.join(); }
 
@@ -82,18 +83,20 @@ awaitable<Result<std::string>> HelperTool::Show() {
 }
 
 Result<void> HelperTool::run(const std::vector<std::string>& command) const {
-  auto ran = platform::RunProgram(command);
+  auto ran = platform::RunProgram(command, runLimit_);
   if (!ran || ran->exitStatus != 0) {
     const std::string why = ran ? ExitText(ran->exitStatus) : ran.error().message;
-    return Fail(Error::Other(Sprintf("Unable to execute %v: %s\n%s", helper_->Filename, why,
-                                     ran ? ran->output : std::string())));
+    Error e = Error::Other(
+        Sprintf("Unable to execute %v: %s\n%s", helper_->Filename, why, ran ? ran->output : std::string()));
+    if (!ran) e.kind = ran.error().kind;  // a helper killed at the limit timed out
+    return Fail(std::move(e));
   }
   Log("Command %v output %v", helper_->Filename, ran->output);
   return {};
 }
 
 Result<std::string> HelperTool::show() const {
-  auto ran = platform::RunProgramStdout(helper_->Command({"show"}));
+  auto ran = platform::RunProgramStdout(helper_->Command({"show"}), runLimit_);
   if (!ran) return Fail(ran.error());
   if (ran->exitStatus != 0) return Fail(Error::Other(ExitText(ran->exitStatus)));
   return std::move(ran->output);

@@ -7,10 +7,12 @@
 #include "base/error.hpp"
 #include "base/loop.hpp"
 #include "base/sync.hpp"
+#include "base/time.hpp"
 #include "sysproxy/exec_installer.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,12 +24,17 @@ namespace mv {
 // Where the resource archive holds this build's helper.
 inline constexpr std::string_view kPacHelperAsset = "helpers/pac-cmd";
 
+// How long one run of the helper may take. It runs under the driver's lock: a helper that
+// hangs would hold up every later switch, the exit's removal of the setting included.
+inline constexpr Duration kHelperRunLimit = std::chrono::seconds(10);
+
 class HelperTool {
  public:
   // The embedded helper's bytes by asset name (the resource archive's Get).
   using AssetReader = std::function<Result<std::string>(std::string_view name)>;
 
-  HelperTool(Executor ex, AssetReader assets);
+  // A run still going at `runLimit` is killed, and fails with an error of kind timeout.
+  HelperTool(Executor ex, AssetReader assets, Duration runLimit = kHelperRunLimit);
   ~HelperTool();
   HelperTool(const HelperTool&) = delete;
   HelperTool& operator=(const HelperTool&) = delete;
@@ -50,6 +57,7 @@ class HelperTool {
   Result<std::string> show() const;
 
   AssetReader assets_;
+  Duration runLimit_;
   std::optional<Exec> helper_;
   AsyncMutex lock_;
   asio::thread_pool pool_{1};

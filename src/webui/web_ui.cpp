@@ -127,7 +127,8 @@ awaitable<void> webUI::setlang(http::ResponseWriter& w, http::Request& r) {
   }
   // A malformed locale is refused and the current one stays; storing it again is harmless.
   (void)client_.SetLocale(data->Locale);
-  client_.StoreLocale(client_.CurrentLocale());
+  std::string locale = client_.CurrentLocale();
+  co_await client_.StoreLocale(std::move(locale));
   if (client_.HasTray()) client_.ReloadTitle();
 }
 

@@ -75,7 +75,7 @@ awaitable<void> webUI::accountPassword(http::ResponseWriter& w, http::Request& r
 
 awaitable<void> webUI::accountChanged(http::ResponseWriter& w, const RegUser& user) {
   // The user's answer does not depend on the store: the control server has made the change.
-  if (auto saved = client_.SaveUser(user); !saved) Log("error saving user: %s", saved.error());
+  if (auto saved = co_await client_.SaveUser(user); !saved) Log("error saving user: %s", saved.error());
   client_.reconnect();
   const retData reply{0, "", ""};
   co_await writeRetData(w, reply);
@@ -149,8 +149,8 @@ awaitable<void> webUI::accountResetPwd(http::ResponseWriter& w, http::Request& r
 
 awaitable<void> webUI::accountSignOut(http::ResponseWriter& w, http::Request&) {
   // The device and its proxy list stay: after the restart the client goes on anonymously.
-  client_.CleanUser();
-  client_.CleanUserProxyInfo();
+  co_await client_.CleanUser();
+  co_await client_.CleanUserProxyInfo();
   client_.reconnect();
   co_await redirect(w, "account/profile");
 }

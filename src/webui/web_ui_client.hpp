@@ -56,19 +56,22 @@ class WebUIClient {
   virtual std::string CurrentLocale() = 0;
   // Makes `locale` the active one; a malformed locale is refused and changes nothing.
   virtual Result<void> SetLocale(std::string_view locale) = 0;
-  // Stores `locale` in the client database for later starts.
-  virtual void StoreLocale(std::string_view locale) = 0;
+  // Stores `locale` in the client database for later starts; returns once it is on disk.
+  // Loop thread.
+  virtual awaitable<void> StoreLocale(std::string locale) = 0;
 
   // Whether the database holds a signed-in user.
   virtual bool isUser() = 0;
   // The stored user: "found no value" when none is stored, the decoder's error when the
   // stored record cannot be read.
   virtual Result<RegUser> GetUser() = 0;
-  virtual Result<void> SaveUser(const RegUser& user) = 0;
-  // Erase the user and the proxy list fetched with the user's credential; erasing what is
-  // absent is no error.
-  virtual void CleanUser() = 0;
-  virtual void CleanUserProxyInfo() = 0;
+  // Stores the user; returns once it is on disk, or with the error of the failed save.
+  // Loop thread.
+  virtual awaitable<Result<void>> SaveUser(RegUser user) = 0;
+  // Erase the user and the proxy list fetched with the user's credential, each returning
+  // once the erasure is on disk; erasing what is absent is no error. Loop thread.
+  virtual awaitable<void> CleanUser() = 0;
+  virtual awaitable<void> CleanUserProxyInfo() = 0;
 
   // The account operations of the control server, sent to the account URL through the
   // account round trippers. Loop thread.
@@ -96,10 +99,10 @@ class WebUIClient {
   virtual void ReloadTitle() = 0;
 
   // The settings page: the two local proxy addresses and the stored proxy-all switch;
-  // storing the switch for later starts; switching it in the running backend (a stopped
-  // backend ignores it). Loop thread.
+  // storing the switch for later starts, returning once it is on disk; switching it in the
+  // running backend (a stopped backend ignores it). Loop thread.
   virtual clientSettings getSettings() = 0;
-  virtual void StoreProxyAll(bool on) = 0;
+  virtual awaitable<void> StoreProxyAll(bool on) = 0;
   virtual awaitable<void> SwitchProxyAll(bool on) = 0;
 
   // The status page: what the backend is doing now (a stopped backend's state before it

@@ -17,7 +17,7 @@ TemplateValue SettingsData(const clientSettings& s) {
 awaitable<void> setOptionProxyAll(WebUIClient& client, int state) {
   if (state != 0 && state != 1) co_return;
   const bool on = state == 1;
-  client.StoreProxyAll(on);
+  co_await client.StoreProxyAll(on);
   co_await client.SwitchProxyAll(on);
 }
 

@@ -5,6 +5,7 @@
 // holding them up or changing their order.
 #include "app/app_data.hpp"
 #include "base/log.hpp"
+#include "base/loop.hpp"
 #include "support/posix_regex.hpp"
 #include "support/temp_dir.hpp"
 
@@ -528,13 +529,18 @@ class WatchedWriter {
       writes_.emplace_back(content);
       changed_.notify_all();
       changed_.wait(guard, [this] { return !held_; });
-      return {};
+      return answer_;
     };
   }
   void Hold(bool held) {
     std::lock_guard guard(mu_);
     held_ = held;
     changed_.notify_all();
+  }
+  // What the saves from now on report.
+  void Answer(mv::Result<void> r) {
+    std::lock_guard guard(mu_);
+    answer_ = std::move(r);
   }
   // Waits until `n` saves have begun.
   bool WaitWrites(std::size_t n) {
@@ -550,6 +556,7 @@ class WatchedWriter {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;
+  mv::Result<void> answer_;
   std::vector<std::string> writes_;
 };
 
@@ -628,6 +635,54 @@ TEST(AppData, SavesFollowTheOrderOfTheChanges) {
     last = n;
   }
   EXPECT_EQ(writes.back(), mv::EncodeAppData({{"n", std::to_string(kChanges)}}));
+}
+
+// A task waiting for its change to reach the disk resumes only once the save has ended, with
+// how it went, and the loop it runs on goes on meanwhile.
+TEST(AppData, ATaskWaitingForItsSaveResumesWhenTheSaveHasEndedWithItsResult) {
+  struct Case {
+    const char* name;
+    mv::Result<void> save;
+  } cases[] = {
+      {"a save that works", {}},
+      {"a failed save", mv::Fail(mv::Error::Other("disk full"))},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    WatchedWriter disk;
+    disk.Hold(true);
+    disk.Answer(tc.save);
+    mv::Loop loop;  // outlives the store, whose writer hands results over through it
+    loop.Start();
+    auto store = Open(dir.path / "store.conf", disk.fn());
+    ASSERT_TRUE(store);
+    store->Put("a", "1");
+    std::promise<mv::Result<void>> saved;
+    auto result = saved.get_future();
+    mv::Spawn(loop.executor(), [&]() -> mv::awaitable<void> { saved.set_value(co_await store->Saved()); });
+    const bool stalled = disk.WaitWrites(1);
+    const bool loopGoesOn = loop.RunSync([]() -> mv::awaitable<bool> { co_return true; });
+    const bool resumedEarly = result.wait_for(0s) == std::future_status::ready;
+    disk.Hold(false);
+    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(loopGoesOn);
+    EXPECT_FALSE(resumedEarly) << "resumed before the save had ended";
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    const mv::Result<void> got = result.get();
+    EXPECT_EQ(got.has_value(), tc.save.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().message, "disk full");
+    }
+    // With nothing left to save: at once, with how the last save went.
+    EXPECT_EQ(loop.RunSync([&]() { return store->Saved(); }).has_value(), tc.save.has_value());
+    // The map kept the change, and the next save that works writes it with the next one.
+    disk.Answer({});
+    store->Put("b", "2");
+    EXPECT_TRUE(loop.RunSync([&]() { return store->Saved(); }));
+    EXPECT_EQ(disk.writes().back(), mv::EncodeAppData({{"a", "1"}, {"b", "2"}}));
+    loop.Stop();
+  }
 }
 
 // A process killed at any moment while saving leaves a file that decodes to one of the states

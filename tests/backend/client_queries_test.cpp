@@ -69,8 +69,10 @@ TEST(ClientQueries, ProxyAllIsReportedAsStoredWhileStopped) {
   ClientWorld w;
   ClientWebUIClient ui(*w.client);
   for (bool on : {true, false, true}) {
-    ui.StoreProxyAll(on);
-    w.loop.RunSync([&ui, on]() { return ui.SwitchProxyAll(on); });
+    w.loop.RunSync([&ui, on]() -> awaitable<void> {
+      co_await ui.StoreProxyAll(on);
+      co_await ui.SwitchProxyAll(on);
+    });
     const clientSettings settings = ui.getSettings();
     EXPECT_EQ(settings.ProxyAll, on);
     EXPECT_EQ(settings.HttpProxy, "127.0.0.1:19180");

@@ -35,7 +35,8 @@ TEST(WebUIE2E, ServesAtTheLoggedAddressAndStoresTheLanguageSwitch) {
                 "-d '{\"locale\":\"zh-CN\"}' " + base + "setlang"),
             "200");
   ASSERT_TRUE(w.WaitClientLog("Setting locale zh-CN")) << w.client().output();
-  // The database writes behind the change: the client's stop flushes it.
+  // On disk before the answer, while the client still runs.
+  EXPECT_NE(w.AppData().find("zh_CN"), std::string::npos) << w.AppData();
   w.client().Signal(SIGTERM);
   EXPECT_EQ(w.client().Wait(std::chrono::seconds(30)), 0);
   EXPECT_NE(w.AppData().find("zh_CN"), std::string::npos) << w.AppData();

@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "support/proc.hpp"
+
+#include <fcntl.h>
+#endif
+
 #include <array>
 #include <iterator>
 #include <string>
@@ -229,6 +237,49 @@ TEST(TcpListener, CloseWakesAPendingAccept) {
     auto c = co_await (*ln)->Accept();
     CO_ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, ErrorKind::closed);
+  });
+}
+
+#ifdef _WIN32
+bool Inheritable(asio::ip::tcp::socket& s) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s.native_handle())), &flags) && (flags & HANDLE_FLAG_INHERIT);
+}
+#else
+bool Inheritable(asio::ip::tcp::socket& s) { return (::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC) == 0; }
+#endif
+
+// A program this process starts never gets a copy of a socket: one that outlives this
+// process would keep its listeners' ports bound, and its connections open.
+TEST(TcpListener, NoStartedProgramInheritsTheListenerOrAConnection) {
+#ifndef _WIN32
+  const auto before = mvtest::OpenFds("self");
+#endif
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    for (const char* where : {"127.0.0.1:0", "[::1]:0"}) {
+      SCOPED_TRACE(where);
+      auto ln = TcpListener::Listen(ex, where);
+      if (!ln && std::string_view(where).starts_with("[")) continue;  // no IPv6 loopback here
+      CO_ASSERT_TRUE(ln);
+      auto dialed = co_await DialTcp((*ln)->LocalAddr().address);
+      auto accepted = co_await (*ln)->Accept();
+      CO_ASSERT_TRUE(dialed && accepted);
+      EXPECT_FALSE(Inheritable((*dialed)->socket()));
+      EXPECT_FALSE(Inheritable((*accepted)->socket()));
+      EXPECT_EQ((*accepted)->LocalAddr().address, (*ln)->LocalAddr().address);
+      EXPECT_EQ((*accepted)->RemoteAddr().address, (*dialed)->LocalAddr().address);
+#ifndef _WIN32
+      // The listener too, and whatever else the loop opened meanwhile.
+      for (const auto& [fd, target] : mvtest::OpenFds("self")) {
+        if (before.count(fd) == 0) {
+          EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd << " " << target;
+        }
+      }
+#endif
+      (*dialed)->Close();
+      (*accepted)->Close();
+      (*ln)->Close();
+    }
   });
 }
 

@@ -24,6 +24,8 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
   if (pid_ == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
+    // Only what the test gives: whatever the test program inherited stays out.
+    close_range(3, ~0U, 0);
     for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

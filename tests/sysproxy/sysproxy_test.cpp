@@ -3,10 +3,13 @@
 // the real pac-cmd on a private GSettings keyfile, or a small script where a test needs a
 // helper that misbehaves.
 #include "base/log.hpp"
+#include "base/printf.hpp"
 #include "base/task_group.hpp"
 #include "net/http_router.hpp"
 #include "net/http_server.hpp"
+#include "net/tcp.hpp"
 #include "support/private_desktop.hpp"
+#include "support/proc.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "sysproxy/exec_installer.hpp"
@@ -24,11 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace mv;
+using namespace std::chrono_literals;
 using mvtest::PrivateDesktop;
 using mvtest::TempDir;
 
@@ -200,6 +206,78 @@ TEST(HelperTool, AMissingAssetLeavesNoHelper) {
   });
   EXPECT_EQ(r[0], "Unable to access pac asset: file does not exist");
   EXPECT_EQ(r[1], "call EnsureHelperToolPresent() first");
+}
+
+// The helper is started while the client listens and carries connections: it gets none
+// of them, only its standard streams.
+TEST(HelperTool, TheHelperGetsNoSocketOfTheClient) {
+  ToolFixture f;
+  TempDir dir;
+  const auto record = dir.path / "fds";
+  f.helperBytes = "#!/bin/sh\nexec '" MV_FD_REPORT_BIN "' '" + record.string() + "'\n";
+  auto r = mvtest::Run([&](Executor ex) -> awaitable<Result<void>> {
+    auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
+    if (!ln) co_return Fail(ln.error());
+    auto dialed = co_await DialTcp((*ln)->LocalAddr().address);
+    auto accepted = co_await (*ln)->Accept();
+    if (!dialed || !accepted) co_return Fail(Error::Other("no loopback connection"));
+    HelperTool tool(ex, f.assets);
+    if (auto ok = co_await tool.EnsureHelperToolPresent("pac-cmd", "", ""); !ok) co_return ok;
+    co_return co_await tool.On(kUrl);
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string held = ReadFile(record);
+  const auto fds = mvtest::ParseFdRecord(held);
+  EXPECT_EQ(fds.size(), 3u) << held;
+  for (const auto& [fd, target] : fds) EXPECT_EQ(target.find("socket:"), std::string::npos) << held;
+}
+
+// A helper that hangs is killed with what it started, and the switch fails as a timeout.
+// A limit that came before the helper had written down its processes proves nothing: the
+// run is tried again with a longer one.
+TEST(HelperTool, AHelperThatHangsIsKilledAtItsLimit) {
+  ToolFixture f;
+  TempDir dir;
+  const auto pidFile = dir.path / "pids";
+  f.helperBytes = "#!/bin/sh\nsleep 300 & echo $$ $! > '" + pidFile.string() + "'\nwait\n";
+  std::vector<int> pids;
+  for (auto limit = std::chrono::milliseconds(100); pids.size() != 2 && limit <= 60s; limit *= 4) {
+    fs::remove(pidFile);
+    auto r = mvtest::Run([&](Executor ex) -> awaitable<Result<void>> {
+      HelperTool tool(ex, f.assets, limit);
+      if (auto ok = co_await tool.EnsureHelperToolPresent("pac-cmd", "", ""); !ok) co_return ok;
+      co_return co_await tool.On(kUrl);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout()) << r.error().message;
+    const std::string helper = f.home.installed("pac-cmd").string();
+    EXPECT_EQ(r.error().message, "Unable to execute " + helper + ": " + helper + " did not end within " +
+                                     DurationString(limit) + ": killed\n");
+    std::istringstream written(ReadFile(pidFile));
+    pids.clear();
+    for (int pid; written >> pid;) pids.push_back(pid);
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  for (int pid : pids) EXPECT_TRUE(mvtest::WaitEnded(pid, 10s)) << pid;
+}
+
+// The exit's removal of the setting ends, and the exit with it, when the helper hangs.
+TEST(SystemProxy, TheExitsRemovalEndsWhenTheHelperHangs) {
+  ToolFixture f;
+  f.helperBytes = "#!/bin/sh\nexec sleep 300\n";
+  LogCapture log;
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    HelperTool tool(ex, f.assets, 50ms);
+    SystemProxy proxy(ex, tool, [] { return std::string(); });
+    EXPECT_TRUE(co_await proxy.PrivilegeEscalation({}));
+    co_await proxy.SetPAC(kUrl);
+    co_await proxy.CloseAndUnsetPAC(kUrl);
+    EXPECT_TRUE(proxy.isSet()) << "the removal did not happen";
+  });
+  const std::string helper = f.home.installed("pac-cmd").string();
+  const std::string killed = "Unable to execute " + helper + ": " + helper + " did not end within 50ms: killed";
+  EXPECT_TRUE(log.Contains("Unable to set system proxy: " + killed));
+  EXPECT_TRUE(log.Contains("Unable to unset system proxy: " + killed));
 }
 
 // The switch over the real helper on a private desktop.

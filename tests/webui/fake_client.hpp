@@ -83,20 +83,29 @@ class FakeClient final : public mv::WebUIClient {
     locale = s;
     return {};
   }
-  void StoreLocale(std::string_view l) override { stored.emplace_back(l); }
+  mv::awaitable<void> StoreLocale(std::string l) override {
+    stored.push_back(std::move(l));
+    co_return;
+  }
   bool isUser() override { return user.has_value(); }
   mv::Result<mv::RegUser> GetUser() override {
     if (!user) return mv::Fail(mv::Error::Other("found no value"));
     if (userUnreadable) return mv::Fail(mv::Error::Other("invalid character 'x' looking for beginning of value"));
     return *user;
   }
-  mv::Result<void> SaveUser(const mv::RegUser& u) override {
-    user = u;
+  mv::awaitable<mv::Result<void>> SaveUser(mv::RegUser u) override {
+    user = std::move(u);
     userUnreadable = false;
-    return {};
+    co_return mv::Result<void>{};
   }
-  void CleanUser() override { user.reset(); }
-  void CleanUserProxyInfo() override { keys.erase("userProxies"); }
+  mv::awaitable<void> CleanUser() override {
+    user.reset();
+    co_return;
+  }
+  mv::awaitable<void> CleanUserProxyInfo() override {
+    keys.erase("userProxies");
+    co_return;
+  }
   mv::awaitable<mv::Result<mv::RegUser>> UserAuth(std::string name, std::string password) override {
     ctrlCalls.push_back({"UserAuth", name, password});
     co_return ctrlAnswer;
@@ -151,9 +160,10 @@ class FakeClient final : public mv::WebUIClient {
   mv::clientSettings settings{"127.0.0.1:19180", "127.0.0.1:19181", false};
   std::vector<std::string> proxyAllCalls;
   mv::clientSettings getSettings() override { return settings; }
-  void StoreProxyAll(bool on) override {
+  mv::awaitable<void> StoreProxyAll(bool on) override {
     settings.ProxyAll = on;
     proxyAllCalls.push_back(on ? "store on" : "store off");
+    co_return;
   }
   mv::awaitable<void> SwitchProxyAll(bool on) override {
     proxyAllCalls.push_back(on ? "switch on" : "switch off");
