@@ -61,7 +61,7 @@ awaitable<Result<void>> Backend::Start(BackendArgs args) {
   if (state_ == State::CONNECTING || state_ == State::CONNECTED) {
     co_return Fail(Error::Other("[backend] already started"));
   }
-  co_await joinRun();  // what an earlier run that failed to connect left, waiting to retry
+  co_await _stop();  // what an earlier run that failed to connect left, listeners included
   co_await setState(State::STARTING);
   cdb_ = args.Cdb;
   httpAddr_ = args.HttpAddr;
@@ -145,6 +145,9 @@ awaitable<bool> Backend::waitForRetry(int failures) {
 
 awaitable<void> Backend::connectTask(std::uint64_t run,
                                      std::shared_ptr<clientTunnelConnector> connector) {
+  // Whether a dispatcher serves the listeners yet: the first failed try starts one without a
+  // tunnel, and a later try that gets one hands it over.
+  bool dispatching = false;
   for (int failures = 0;;) {
     auto tunnel = co_await tryTunnel(connector);
     auto guard = co_await lock.Lock();
@@ -156,7 +159,11 @@ awaitable<void> Backend::connectTask(std::uint64_t run,
       co_await setState(State::CONNECTED);
       auto first = *tunnel;
       auto handler = socksHandler;
-      tasks_->Spawn([handler, first]() { return handler->run(first); });
+      if (dispatching) {
+        co_await handler->switchTunnel(first);
+      } else {
+        tasks_->Spawn([handler, first]() { return handler->run(first); });
+      }
       tasks_->Spawn([this, connector, handler]() {
         return seekFasterTransport(connector, handler, opt_.tunnelBudget, opt_.fasterTransport);
       });
@@ -165,9 +172,14 @@ awaitable<void> Backend::connectTask(std::uint64_t run,
       }
       co_return;
     }
-    // The listeners close while no tunnel can be had; this task stays with the run, which
-    // the next Start or Stop joins, and waits to try again.
-    co_await closeServing();
+    // The local proxies stay while no tunnel can be had: what needs none is still relayed,
+    // and tunnel requests are closed at once. This task stays with the run, which the next
+    // Start or Stop joins, and waits to try again.
+    if (!dispatching) {
+      auto handler = socksHandler;
+      tasks_->Spawn([handler]() { return handler->runWithoutTunnel(); });
+      dispatching = true;
+    }
     co_await setState(State::CONNECT_FAILED);
     guard.Unlock();
     failures = co_await waitForRetry(failures + 1) ? failures + 1 : 0;
@@ -177,12 +189,6 @@ awaitable<void> Backend::connectTask(std::uint64_t run,
     co_await setState(State::STARTING);
     // The list that led nowhere may name proxies the service no longer runs.
     connector->cleanProxyInfo();
-    if (auto opened = openListeners(); !opened) {
-      Log("[backend] cannot listen again: %s", opened.error());
-      co_await closeServing();
-      co_await setState(State::START_FAILED);
-      co_return;
-    }
     co_await setState(State::CONNECTING);
   }
 }

@@ -184,6 +184,20 @@ awaitable<void> clientSocksHandler::run(std::shared_ptr<dataTunnel> current) {
   setCurrent(nullptr);
 }
 
+awaitable<void> clientSocksHandler::runWithoutTunnel() {
+  auto self = shared_from_this();
+  setCurrent(nullptr);
+  for (;;) {
+    auto msg = co_await inbox_.Recv();
+    if (!msg) co_return;  // quit
+    if (auto* req = std::get_if<connectionRequest>(&*msg)) {
+      req->ret->Close();
+      continue;
+    }
+    co_return co_await run(std::move(std::get<std::shared_ptr<dataTunnel>>(*msg)));
+  }
+}
+
 void clientSocksHandler::setCurrent(const std::shared_ptr<dataTunnel>& tunnel) {
   board_->setTunnel(tunnel);
   if (current_.lock() == tunnel) return;

@@ -44,6 +44,9 @@ class clientSocksHandler final : public socks5::Handler,
   awaitable<void> directConnect(SocksRequest request, SocksConnPtr conn);
   // The dispatcher, from the first tunnel until Quit.
   awaitable<void> run(std::shared_ptr<dataTunnel> tunnel);
+  // The dispatcher of a run that found no tunnel: tunnel requests are closed at once (direct
+  // ones are served as ever) until switchTunnel hands it one; from then on it is run's.
+  awaitable<void> runWithoutTunnel();
   // Hands a better tunnel to the dispatcher; closes it when the handler has quit.
   awaitable<void> switchTunnel(std::shared_ptr<dataTunnel> tunnel);
   // The dispatcher's current tunnel (null when it has none), and a wait that ends when the

@@ -12,7 +12,7 @@ enum class State : int {
   STARTING = 1,        // Start has begun, the listeners are not open yet
   START_FAILED = 2,    // opening a listener failed
   CONNECTING = 3,      // listening, getting the first tunnel
-  CONNECT_FAILED = 4,  // no tunnel after both attempts; listeners closed again
+  CONNECT_FAILED = 4,  // no tunnel after both attempts; direct routes still served
   CONNECTED = 5,       // the first tunnel stands and the dispatcher runs
 };
 

@@ -4,28 +4,30 @@
 #include "net/host_port.hpp"
 #include "net/tcp.hpp"
 
+#include <algorithm>
+
 namespace mv::meek {
 
 namespace {
 
 // Ignores the address the transport asks for and connects to the front instead, naming the
-// front host in SNI and checking its certificate against `trust`.
-http::DialFunc FrontDialer(http::Url front, TlsTrust trust) {
+// front host in SNI and checking its certificate against `trust`. The connect and the
+// handshake end at `connectLimit` from now, or at the request's deadline when that is sooner.
+http::DialFunc FrontDialer(http::Url front, TlsTrust trust, Duration connectLimit) {
   auto ctx = std::make_shared<std::optional<Result<TlsContext>>>();
-  return [front = std::move(front), trust = std::move(trust), ctx](
+  return [front = std::move(front), trust = std::move(trust), ctx, connectLimit](
              std::string, std::string, TimePoint deadline) -> awaitable<Result<ConnPtr>> {
     if (!*ctx) *ctx = NewTlsClientContext(trust);
     if (!**ctx) co_return Fail((**ctx).error());
     auto addr = FrontAddr(front);
-    Duration limit = Duration::zero();
-    if (deadline != kNoDeadline) {
-      limit = std::chrono::duration_cast<Duration>(deadline - Clock::now());
-      if (limit <= Duration::zero()) co_return Fail(Error::Timeout());
-    }
+    const TimePoint own = DeadlineIn(connectLimit);
+    const TimePoint until = deadline == kNoDeadline ? own : std::min(deadline, own);
+    const auto limit = std::chrono::duration_cast<Duration>(until - Clock::now());
+    if (limit <= Duration::zero()) co_return Fail(Error::Timeout());
     auto tcp = co_await DialTcp(addr, limit);
     if (!tcp) co_return Fail(tcp.error());
     ConnPtr raw = *tcp;
-    raw->SetDeadline(deadline);
+    raw->SetDeadline(until);
     auto tls = co_await TlsClient(raw, ***ctx, front.Hostname());
     if (!tls) co_return Fail(tls.error());
     (*tls)->SetDeadline(kNoDeadline);
@@ -40,10 +42,11 @@ std::string FrontAddr(const http::Url& front) {
   return front.host + ":443";
 }
 
-MeekRoundTripper::MeekRoundTripper(http::Url front, std::string host, TlsTrust trust)
+MeekRoundTripper::MeekRoundTripper(http::Url front, std::string host, TlsTrust trust,
+                                   Duration connectLimit)
     : front_(std::move(front)), host_(std::move(host)) {
   http::Transport::Options o;
-  o.dialTls = FrontDialer(front_, std::move(trust));
+  o.dialTls = FrontDialer(front_, std::move(trust), connectLimit);
   transport_ = http::Transport::Make(std::move(o));
 }
 

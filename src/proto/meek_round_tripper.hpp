@@ -7,10 +7,17 @@
 
 namespace mv::meek {
 
+// How long a front may take to accept the connection and finish the TLS handshake. A
+// censor's blackhole answers nothing: without this bound a dial waits for the system's own
+// connect timeout (minutes) before the next front is tried.
+inline constexpr Duration kFrontConnectLimit = std::chrono::seconds(10);
+
 class MeekRoundTripper final : public http::RoundTripper {
  public:
   // `trust` is for tests and deployments with their own roots; by default the system store.
-  MeekRoundTripper(http::Url front, std::string host, TlsTrust trust = TlsTrust::System());
+  // `connectLimit` bounds each new connection's TCP connect and TLS handshake together.
+  MeekRoundTripper(http::Url front, std::string host, TlsTrust trust = TlsTrust::System(),
+                   Duration connectLimit = kFrontConnectLimit);
 
   // Sets req.host to `host`, then sends the request through the pooled transport (keyed by
   // the request URL's host). "http" URLs are not fronted: they go to their own host.

@@ -12,7 +12,8 @@ namespace mv {
 
 // The session's transports; tests shorten them.
 struct MeekDialSettings {
-  Duration dialTimeout = std::chrono::seconds(30);  // TCP connect and TLS handshake
+  // TCP connect and TLS handshake: a blackholed front is given up soon enough to try the next.
+  Duration dialTimeout = std::chrono::seconds(10);
   Duration keepAlive = std::chrono::minutes(30);
   Duration writeTimeout = std::chrono::seconds(60);
   Duration readTimeout = std::chrono::seconds(60);

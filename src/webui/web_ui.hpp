@@ -146,6 +146,9 @@ struct WebUIOptions {
   // Time limits of the server: any local program can connect, not only the browser. The
   // pages' request bodies are small: a whole body gets the time a head gets.
   http::ServerOptions server{.readBodyTimeout = http::kReadHeaderTimeout};
+  // How long a page waits for the credit query before it shows the last credit learned:
+  // with every front blackholed the query takes as long as its connect limits allow.
+  Duration creditWait = std::chrono::seconds(2);
 };
 // The desktop's opener and the system clock.
 WebUIOptions DefaultWebUIOptions();
@@ -205,6 +208,9 @@ class webUI {
   // restart the backend for the new identity without waiting, answer success.
   awaitable<void> accountChanged(http::ResponseWriter& w, const RegUser& user);
   awaitable<void> redirect(http::ResponseWriter& w, std::string_view path);
+  // The credit a page shows: the control server's answer within `creditWait`, else the
+  // last one learned (-1 when none was).
+  awaitable<std::int64_t> pageCredit();
 
   // The payment pages and endpoints.
   awaitable<void> paymentPurchase(http::ResponseWriter& w, http::Request& r);
@@ -232,6 +238,7 @@ class webUI {
   bool stopping_ = false;
   std::mutex lock_;  // guards lastPing_
   std::int64_t lastPing_ = 0;
+  std::int64_t lastCredit_ = -1;  // loop thread
   TaskGroup tasks_;  // the serving task
 };
 

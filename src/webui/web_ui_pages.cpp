@@ -5,10 +5,13 @@
 #include "model/error_status.hpp"
 #include "webui/web_ui.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <array>
 #include <utility>
+#include <variant>
 
 namespace mv {
 
@@ -132,6 +135,17 @@ Result<TemplateSet> webUI::getPageTemplate(std::string name, std::span<const std
   return TemplateSet::Parse(std::move(name), text, helpers(std::move(page)));
 }
 
+awaitable<std::int64_t> webUI::pageCredit() {
+  using namespace asio::experimental::awaitable_operators;
+  // The query is a child of this wait: when the timer ends first, the query is cancelled
+  // (its connections closed) before this returns.
+  asio::steady_timer timer(co_await asio::this_coro::executor, opt_.creditWait);
+  auto got = co_await (client_.getExpiration() || timer.async_wait(asio::use_awaitable));
+  if (got.index() == 0 && std::get<0>(got) >= 0) lastCredit_ = std::get<0>(got);
+  else Log("credit query: no answer, the page shows the last credit learned");
+  co_return lastCredit_;
+}
+
 webuiHandler webUI::commonHandler(std::string name, std::vector<std::string> files, TemplateValue data,
                                   PagePrepare prepare) {
   return [this, name = std::move(name), files = std::move(files), data = std::move(data),
@@ -144,7 +158,7 @@ webuiHandler webUI::commonHandler(std::string name, std::vector<std::string> fil
       co_return;
     }
     // Helpers run synchronously, so what they need of the control server is asked first.
-    page->expiration = co_await client_.getExpiration();
+    page->expiration = co_await pageCredit();
     if (prepare) co_await prepare(*page);
     std::string out;
     auto done = set->Execute("base", data, out);

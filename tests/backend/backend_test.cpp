@@ -259,23 +259,81 @@ TEST(Backend, StopWhileConnectingPublishesStoppedAndTheLateTunnelIsClosed) {
   });
 }
 
-TEST(Backend, TwoFailedAttemptsEndInConnectFailedWithTheListenersClosed) {
-  mvtest::Run([](Executor ex) -> awaitable<void> {
-    BackendWorld w(ex);
-    w.control->lists["dev-ctrl"] = {List({Proxy("down:1")})};
-    w.proxies->scripts["down:1"] = {ProxyScript::failDial, {}};
-    co_await w.Watch();
-    LogCapture log;
-
-    EXPECT_TRUE(co_await w.backend->Start(w.args));
-    CO_ASSERT_TRUE(co_await w.Changes(3));
-    EXPECT_EQ(w.changes->back(), (Change{State::CONNECTING, State::CONNECT_FAILED}));
-    EXPECT_EQ(w.proxies->dialled.size(), 2u);  // one attempt, then the one retry
-    EXPECT_TRUE(log.Contains("[backend] Backend::Start fail to get data tunnel: all attemps to connect proxy have failed"));
-    EXPECT_TRUE(co_await Refused(w.args.SocksAddr));
-    EXPECT_TRUE(co_await Refused(w.args.HttpAddr));
-    co_await w.Stop();
+// A direct route through the SOCKS5 proxy at `socksAddr` to a local origin that answers
+// one byte: whether the byte arrives.
+awaitable<bool> DirectRouteWorks(const Executor& ex, const std::string& socksAddr) {
+  auto origin = TcpListener::Listen(ex, "127.0.0.1:0");
+  if (!origin) co_return false;
+  TaskGroup tasks(ex);
+  tasks.Spawn([o = *origin]() -> awaitable<void> {
+    auto c = co_await o->Accept();
+    if (!c) co_return;
+    co_await (*c)->Write(asio::buffer("!", 1));
+    char buf[1];
+    (void)co_await (*c)->Read(asio::buffer(buf));  // until the relay closes it
+    (*c)->Close();
   });
+  bool ok = false;
+  if (auto c = co_await mvtest::Greeted(socksAddr)) {
+    const std::string req = mvtest::ConnectRequest("127.0.0.1", (*origin)->port());
+    char reply[11];
+    ok = co_await c->Write(asio::buffer(req)) && co_await ReadFull(*c, asio::buffer(reply)) &&
+         reply[1] == 0 && reply[10] == '!';
+    c->Close();
+  }
+  (*origin)->Close();
+  co_await tasks.CancelAndWait();
+  co_return ok;
+}
+
+// Whatever makes both attempts fail (proxies that do not answer, or a list with nothing
+// usable in it), the local proxies keep relaying what needs no tunnel, and close tunnel
+// requests at once.
+TEST(Backend, TwoFailedAttemptsEndInConnectFailedWithTheListenersServingDirectRoutes) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> rawList;  // else the list of one proxy that cannot be dialled
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"proxies down", std::nullopt, "all attemps to connect proxy have failed"},
+      {"no proxy", R"({"Proxies":[]})", "all attemps to connect proxy have failed"},
+      {"no list", R"({"Proxies":null})", "all attemps to connect proxy have failed"},
+      {"too deep", std::string(100000, '['), "[backend] Backend::Start fail to get data tunnel: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      BackendWorld w(ex);
+      w.control->lists["dev-ctrl"] = {List({Proxy("down:1")})};
+      w.control->rawList = c.rawList;
+      w.proxies->scripts["down:1"] = {ProxyScript::failDial, {}};
+      w.args.ProxyDomains = std::make_shared<const DomainSet>(DomainSet{"listed.example"});
+      co_await w.Watch();
+      LogCapture log;
+
+      EXPECT_TRUE(co_await w.backend->Start(w.args));
+      CO_ASSERT_TRUE(co_await w.Changes(3));
+      EXPECT_EQ(w.changes->back(), (Change{State::CONNECTING, State::CONNECT_FAILED}));
+      EXPECT_EQ(ListFetches(*w.control), 2u);  // one attempt, then the one retry
+      EXPECT_EQ(w.proxies->dialled.size(), c.rawList ? 0u : 2u);
+      EXPECT_TRUE(log.Contains(c.wantLog));
+      EXPECT_TRUE(co_await DirectRouteWorks(ex, w.args.SocksAddr));
+      EXPECT_FALSE(co_await Refused(w.args.HttpAddr));
+      auto t = co_await mvtest::Greeted(w.args.SocksAddr);
+      CO_ASSERT_TRUE(t);
+      const std::string req = mvtest::ConnectRequest("listed.example", 80);
+      co_await t->Write(asio::buffer(req));
+      EXPECT_EQ(co_await mvtest::ReadAll(t), "");  // closed, without a reply
+      // A new start takes the listeners over.
+      EXPECT_TRUE(co_await w.backend->Start(w.args));
+      CO_ASSERT_TRUE(co_await w.Changes(6));
+      EXPECT_EQ(w.changes->back(), (Change{State::CONNECTING, State::CONNECT_FAILED}));
+      co_await w.Stop();
+      EXPECT_TRUE(co_await Refused(w.args.SocksAddr));
+      EXPECT_TRUE(co_await Refused(w.args.HttpAddr));
+    });
+  }
 }
 
 TEST(Backend, ACredentialTheControlServerRejectsIsErasedAndTheDeviceRegisteredAgain) {

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,9 @@ class FakeControl final : public http::RoundTripper {
     } else if (req.url.path == "/proxy/list") {
       auto cookie = DecodeJson<Cookie>(body);
       auto it = cookie ? lists.find(cookie->Value) : lists.end();
-      if (it == lists.end() || it->second.empty()) {
+      if (rawList) {
+        out = *rawList;
+      } else if (it == lists.end() || it->second.empty()) {
         r.status = listStatus;
       } else {
         out = EncodeJson(it->second.front());
@@ -66,6 +69,7 @@ class FakeControl final : public http::RoundTripper {
   int listStatus = 460;  // for a cookie without a list
   // Successive answers per control cookie value; the last one repeats.
   std::map<std::string, std::vector<ProxyList>> lists;
+  std::optional<std::string> rawList;  // when set, every list answer's body as it is
   std::map<std::string, std::int64_t> expirations;  // seconds left by control cookie value
   std::vector<std::string> sent;  // "<path> <body>"
   const ClientDB* cdb = nullptr;

@@ -1,11 +1,17 @@
 // A control operation through a real fronting round tripper to a local TLS front.
+#include "base/log.hpp"
 #include "control/operations.hpp"
+#include "control/ctrl_round_trip.hpp"
 #include "net/http_server.hpp"
 #include "proto/meek_round_tripper.hpp"
 #include "support/certs.hpp"
 #include "support/run.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include <variant>
 
 namespace mv {
 namespace {
@@ -66,6 +72,114 @@ TEST(CtrlThroughFront, ExpirationReachesTheServiceBehindTheFront) {
   EXPECT_EQ(seen->host, "api.moravel.test");
   EXPECT_EQ(seen->contentType, "application/json");
   EXPECT_EQ(seen->body, R"({"Type":"device_c","Value":"v1"})");
+}
+
+// Fronts that take a connection and then do not answer as a front should.
+enum class Hostile {
+  silent,      // accepts TCP, never says a word of TLS
+  dripHead,    // TLS, then the response head one byte at a time
+  dripBody,    // TLS, a whole head, then the body one byte at a time
+};
+
+// Serves `how` on every connection of `ln` until the listener closes; the connections it
+// holds end with the run's loop.
+awaitable<void> ServeHostile(std::shared_ptr<TcpListener> ln, Hostile how, TlsContext ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    ConnPtr conn = *c;
+    Spawn(ex, [conn, how, ctx]() -> awaitable<void> {
+      if (how == Hostile::silent) {
+        std::array<char, 512> b;
+        while (co_await conn->Read(asio::buffer(b))) {
+        }
+        co_return;
+      }
+      auto tls = co_await TlsServer(conn, ctx);
+      if (!tls) co_return;
+      std::array<char, 4096> b;
+      if (!co_await (*tls)->Read(asio::buffer(b))) co_return;  // the request (small)
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n86400";
+      std::size_t at = 0;
+      if (how == Hostile::dripBody) {
+        at = reply.size() - 5;
+        if (!co_await (*tls)->Write(asio::buffer(reply.data(), at))) co_return;
+      }
+      // One byte every 50 ms, and never the last: no whole answer ever arrives.
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (; at + 1 < reply.size(); ++at) {
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(use_tuple);
+        if (!co_await (*tls)->Write(asio::buffer(reply.data() + at, 1))) co_return;
+      }
+      while (co_await (*tls)->Read(asio::buffer(b))) {
+      }
+    });
+  }
+}
+
+// A front that does not answer in time is given up (at the connect limit, or at the
+// request's limit) and the next one answers; without those limits the request would wait
+// for the first front as long as it holds the connection.
+TEST(CtrlThroughFront, AFrontThatDoesNotAnswerInTimeIsGivenUpForTheNext) {
+  const auto ca = mvtest::MakeCa("Front CA");
+  const auto leaf = mvtest::MakeLeaf(ca, {"127.0.0.1"});
+  const auto shortLimit = std::chrono::milliseconds(300);
+  struct Case {
+    Hostile how;
+    Duration connectLimit, requestLimit;
+  };
+  // The silent front is left to the connect limit alone, the dripping ones to the request's.
+  const Case cases[] = {{Hostile::silent, shortLimit, kCtrlRequestLimit},
+                        {Hostile::dripHead, meek::kFrontConnectLimit, shortLimit},
+                        {Hostile::dripBody, meek::kFrontConnectLimit, shortLimit}};
+  for (const auto& [how, connectLimit, requestLimit] : cases) {
+    SCOPED_TRACE(static_cast<int>(how));
+    LogCapture log;
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ctx = NewTlsServerContext(leaf.certPem, leaf.keyPem);
+      CO_ASSERT_TRUE(ctx);
+      auto bad = TcpListener::Listen(ex, "127.0.0.1:0");
+      auto good = TcpListener::Listen(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(bad && good);
+      auto badL = *bad, goodL = *good;
+      Spawn(ex, [badL, how, c = *ctx]() { return ServeHostile(badL, how, c); });
+      http::ServerOptions opt;
+      opt.tls = *ctx;
+      http::Handler h = [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+        co_await w.Write("86400");
+      };
+      Spawn(ex, [goodL, h, opt]() -> awaitable<void> { co_await http::Serve(goodL, h, opt); });
+
+      auto badFront = http::Url::Parse("https://" + badL->LocalAddr().address);
+      auto goodFront = http::Url::Parse("https://" + goodL->LocalAddr().address);
+      CO_ASSERT_TRUE(badFront && goodFront);
+      RoundTripperList rts;
+      rts.push_back(std::make_shared<meek::MeekRoundTripper>(
+          *badFront, "api.moravel.test", TlsTrust::Roots(ca.certPem), connectLimit));
+      rts.push_back(std::make_shared<meek::MeekRoundTripper>(
+          *goodFront, "api.moravel.test", TlsTrust::Roots(ca.certPem), connectLimit));
+      std::string url = "https://api.moravel.test/expiration", body = "{}";
+      // The bound only keeps a broken build from hanging: the limit in force is 300 ms.
+      asio::steady_timer bound(ex, std::chrono::seconds(20));
+      auto got = co_await (ctrlRoundTripPostJson(rts, url, body, requestLimit) ||
+                           bound.async_wait(asio::use_awaitable));
+      badL->Close();
+      goodL->Close();
+      CO_ASSERT_TRUE(got.index() == 0);
+      auto& resp = std::get<0>(got);
+      CO_ASSERT_TRUE(resp);
+      auto text = co_await resp->body->ReadAll();
+      EXPECT_EQ(text.value_or(""), "86400");
+    });
+    std::vector<std::string> ctrlLines;
+    for (const auto& line : log.lines())
+      if (line.starts_with("ctrl::")) ctrlLines.push_back(line);
+    ASSERT_EQ(ctrlLines.size(), 1u);
+    EXPECT_TRUE(ctrlLines[0].starts_with("ctrl::RoundTrip roundtrip error: ")) << ctrlLines[0];
+  }
 }
 
 }  // namespace

@@ -81,12 +81,12 @@ TEST(CtrlRoundTrip, FailOver) {
     }
     EXPECT_EQ(sent, c.wantSent) << c.what;
     EXPECT_EQ(log.lines(), c.wantLog) << c.what;
-    // Every answer that is not handed to the caller is closed.
-    int answeredNot200 = 0;
-    for (const auto& script : c.fronts)
-      for (const auto& o : script)
-        if (auto* a = std::get_if<Answer>(&o); a && a->status != 200) ++answeredNot200;
-    EXPECT_EQ(closed, answeredNot200) << c.what;
+    // Every answer's connection body is closed: a success's once it is read into memory.
+    int answered = 0;
+    for (std::size_t i = 0; i < c.fronts.size(); ++i)
+      for (int k = 0; k < sent[i]; ++k)
+        if (std::holds_alternative<Answer>(c.fronts[i][k])) ++answered;
+    EXPECT_EQ(closed, answered) << c.what;
   }
 }
 

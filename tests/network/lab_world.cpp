@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 #include "support/posix_regex.hpp"
@@ -213,6 +214,18 @@ std::string LabWorld::Curl(const std::string& args, int* status) const {
 int LabWorld::StreamsTo(const std::string& target) {
   std::lock_guard lock(children_);
   return Count(service_->output(), "stream to " + target + " ");
+}
+
+std::string LabWorld::FrontCaPem() const {
+  std::ifstream in(dir_.path / "deployment" / "front-ca.crt");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string LabWorld::WebUiBase() {
+  std::lock_guard lock(children_);
+  if (!client_) return {};
+  const auto all = mv::test::ReSearchAll(client_->output(), R"(web UI at (http://[^ ]+/)payment/purchase)");
+  return all.empty() ? std::string() : all.back()[1];
 }
 
 }  // namespace mvtest::network

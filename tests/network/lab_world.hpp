@@ -34,6 +34,12 @@ class LabWorld {
   const std::string& why() const { return why_; }
   // The proxy listeners' addresses (regular, then backup), from the service's ready line.
   const std::vector<std::string>& proxyListeners() const { return proxies_; }
+  // The service's fronts ("198.18.0.2:PORT"), in the order the client's configuration names them.
+  const std::vector<std::string>& fronts() const { return fronts_; }
+  // The CA that issued the fronts' certificates, as PEM.
+  std::string FrontCaPem() const;
+  // The client's web UI ("http://127.0.0.1:PORT/PREFIX/") once it has logged it; else empty.
+  std::string WebUiBase();
 
   // Ends the service (its ports then answer with a reset, as a host whose service is down),
   // and starts it again on the same fronts with the same state; the proxy listeners get new

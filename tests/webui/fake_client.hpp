@@ -7,6 +7,8 @@
 #include "net/http_transport.hpp"
 #include "webui/web_ui.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +41,9 @@ class FakeClient final : public mv::WebUIClient {
   int reconnects = 0;
   std::int64_t expirationLeft = -1;
   int expirationAsked = 0;
+  // The credit query does not answer until it is cancelled, as with every front blackholed.
+  bool expirationHangs = false;
+  int expirationCancelled = 0;
   bool tray = false;
   int titleReloads = 0;
   std::chrono::system_clock::time_point modTime =
@@ -138,6 +143,13 @@ class FakeClient final : public mv::WebUIClient {
   void reconnect() override { ++reconnects; }
   mv::awaitable<std::int64_t> getExpiration() override {
     ++expirationAsked;
+    if (expirationHangs) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+      co_await never.async_wait(mv::use_tuple);
+      ++expirationCancelled;
+      co_return -1;
+    }
     co_return expirationLeft;
   }
   bool HasTray() override { return tray; }

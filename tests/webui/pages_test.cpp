@@ -6,7 +6,11 @@
 #include "support/run.hpp"
 #include "webui/fake_client.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include <variant>
 
 namespace mv {
 namespace {
@@ -180,6 +184,46 @@ TEST(WebUIPages, SignInPageIsRenderedFromTheArchive) {
        {"error executing template: "}},
   };
   for (const auto& c : cases) RenderEntryPage(c);
+}
+
+// A credit query that does not answer holds no page: after `creditWait` the page shows the
+// last credit learned, and the query is cancelled.
+TEST(WebUIPages, APageDoesNotWaitForACreditQueryThatDoesNotAnswer) {
+  FakeClient client;
+  client.files = {{"web/base.html", R"({{define "base"}}{{h_status | h_unescaped}}{{end}})"},
+                  {"web/account_entry.html", R"({{define "content"}}{{end}})"}};
+  const std::string twoDays =
+      "<span class=\"text-warning\">[Your full-speed credit expiring in 2 days, please purchase credit]</span>";
+  const std::string unknown =
+      "<span class=\"text-warning\">[Your full-speed credit expiring in 0 days, please purchase credit]</span>";
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    FrontEvents events(ex);
+    WebUIOptions opt = DefaultWebUIOptions();
+    opt.creditWait = std::chrono::milliseconds(100);
+    webUI ui(ex, client, events, opt);
+    CO_ASSERT_TRUE(ui.start("127.0.0.1:19180"));
+    auto render = [&]() -> awaitable<std::string> {
+      // The bound only keeps a broken build from hanging: the wait in force is 100 ms.
+      asio::steady_timer bound(ex, std::chrono::seconds(20));
+      auto f = co_await (Fetch(http::Transport::Make(), "GET", ui.base() + "account/entry") ||
+                         bound.async_wait(asio::use_awaitable));
+      if (f.index() != 0) co_return "no page";
+      auto& got = std::get<0>(f);
+      co_return got ? got->body : got.error().message;
+    };
+    client.expirationHangs = true;
+    EXPECT_EQ(co_await render(), unknown);  // nothing learned yet
+    client.expirationHangs = false;
+    client.expirationLeft = 259199;
+    EXPECT_EQ(co_await render(), twoDays);
+    client.expirationHangs = true;
+    EXPECT_EQ(co_await render(), twoDays);  // the last credit learned
+    co_await ui.Stop();
+    co_await events.Close();
+  });
+  EXPECT_EQ(client.expirationAsked, 3);
+  EXPECT_EQ(client.expirationCancelled, 2);
 }
 
 }  // namespace
