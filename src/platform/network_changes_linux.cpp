@@ -7,6 +7,9 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 
@@ -44,10 +47,17 @@ class netlinkChanges final : public NetworkChanges {
 
 Result<std::unique_ptr<NetworkChanges>> WatchNetworkChanges(Executor ex) {
   Netlink protocol(AF_NETLINK, NETLINK_ROUTE);
+  // Opened here, close-on-exec from the start, as every socket of this process: Asio's open
+  // would leave it to the programs the client starts.
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return Fail(Error::FromCode(error_code(errno, boost::system::system_category())).Wrap("netlink: "));
   Netlink::socket socket(ex);
   boost::system::error_code ec;
-  socket.open(protocol, ec);
-  if (ec) return Fail(Error::FromCode(ec).Wrap("netlink: "));
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Error::FromCode(ec).Wrap("netlink: "));
+  }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
