@@ -10,6 +10,8 @@ set(mv_win_unsupported
   support/child.cpp
   # regex.h: the Windows build matches with std::regex (support/std_regex.cpp).
   support/posix_regex.cpp
+  # The network lab: Linux network namespaces.
+  support/netlab.cpp
   # They start the Linux curl program.
   net/http_server_curl_test.cpp
   proto/socks5_curl_test.cpp
