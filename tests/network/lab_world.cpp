@@ -1,6 +1,7 @@
 #include "lab_world.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -35,6 +36,16 @@ int Count(const std::string& haystack, const std::string& needle) {
 
 }  // namespace
 
+bool IsOriginPattern(const std::string& body, std::size_t n) {
+  if (body.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::uint8_t>(body[i]) != i % 251) return false;
+  }
+  return true;
+}
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
 LabWorld::LabWorld(NetLab& lab) : lab_(lab) {
   if (startService()) reader_ = std::jthread([this](std::stop_token stop) { readOutputs(stop); });
 }
@@ -66,26 +77,37 @@ void LabWorld::readOutputs(std::stop_token stop) {
 
 bool LabWorld::startService() {
   const fs::path deployment = dir_.path / "deployment";
-  if (!lab_.MakeDeployment(deployment, &why_)) return false;
+  if (!fs::exists(deployment) && !lab_.MakeDeployment(deployment, &why_)) return false;
   const std::string host = NetLab::kServerAddr;
   const std::string any = host + ":0";
+  // A restart keeps the fronts, which the client's configuration names.
+  const std::vector<std::string> fronts = fronts_.empty() ? std::vector<std::string>{any, any} : fronts_;
   service_ = std::make_unique<Child>(lab_.In(
       NetLab::Host::server,
       {MV_REFSERVICE_BIN, "--deployment", deployment.string(), "--state", (dir_.path / "state").string(),
-       "--front", any, "--front", any, "--origin-listen", any, "--origin", "*=origin",
+       "--front", fronts[0], "--front", fronts[1], "--origin-listen", any, "--origin", "*=origin",
        "--proxy-listen", host}));
   if (!service_->WaitForOutput("ready:", 30s)) {
     why_ = "service not ready:\n" + Tail(service_->output());
     return false;
   }
   const std::string out = service_->output();
+  fronts_.clear();
+  proxies_.clear();
   for (const auto& m : mv::test::ReSearchAll(out, "front=([0-9.]+:[0-9]+)")) fronts_.push_back(m[1]);
   for (const auto& m : mv::test::ReSearchAll(out, "proxy=([0-9.]+:[0-9]+)")) proxies_.push_back(m[1]);
-  if (fronts_.empty() || proxies_.empty()) {
+  if (fronts_.size() < 2 || proxies_.empty()) {
     why_ = "no front or proxy address in the ready line:\n" + Tail(out);
     return false;
   }
   return true;
+}
+
+bool LabWorld::RestartService() {
+  std::lock_guard lock(children_);
+  service_->Signal(SIGKILL);
+  service_->Wait(10s);
+  return startService();
 }
 
 bool LabWorld::StartClient() {
@@ -179,6 +201,20 @@ std::string LabWorld::Curl(const std::string& args, int* status) const {
 int LabWorld::StreamsTo(const std::string& target) {
   std::lock_guard lock(children_);
   return Count(service_->output(), "stream to " + target + " ");
+}
+
+}  // namespace mvtest::network
+
+namespace mvtest::network {
+
+std::string LabWorld::ClientOutput() {
+  std::lock_guard lock(children_);
+  return client_ ? client_->output() : std::string();
+}
+
+void LabWorld::SignalClient(int signo) {
+  std::lock_guard lock(children_);
+  if (client_) client_->Signal(signo);
 }
 
 }  // namespace mvtest::network
