@@ -110,7 +110,7 @@ bool LabWorld::RestartService() {
   return startService();
 }
 
-bool LabWorld::StartClient() {
+bool LabWorld::StartClient(std::map<std::string, std::string> env) {
   if (!ok()) return false;
   // The product's resources, with a config.json for this world; the certificates packed in
   // them are the build's, whose CAs issued the lab's.
@@ -149,7 +149,7 @@ bool LabWorld::StartClient() {
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path / "opened").string() << "'\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  std::map<std::string, std::string> env{
+  env.insert({
       {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
@@ -157,7 +157,7 @@ bool LabWorld::StartClient() {
       // The system proxy the client sets goes to a GSettings keyfile of the world's own.
       {"XDG_CONFIG_HOME", (dir_.path / "config").string()},
       {"GSETTINGS_BACKEND", "keyfile"},
-      {"XDG_CURRENT_DESKTOP", "GNOME"}};
+      {"XDG_CURRENT_DESKTOP", "GNOME"}});
   std::lock_guard lock(children_);
   client_ = std::make_unique<Child>(
       lab_.In(NetLab::Host::client, {MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"}), std::move(env));

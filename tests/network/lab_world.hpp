@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,9 @@ class LabWorld {
   // The proxy listeners' addresses (regular, then backup), from the service's ready line.
   const std::vector<std::string>& proxyListeners() const { return proxies_; }
 
-  // Starts the client on the client host, its archive naming the service's fronts.
-  bool StartClient();
+  // Starts the client on the client host, its archive naming the service's fronts; `env`
+  // is added to its environment (the test program's knobs).
+  bool StartClient(std::map<std::string, std::string> env = {});
   // Waits until the client has finished its start-up, then until it has a tunnel.
   bool WaitConnected(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The address of the proxy whose tunnel the client established last; empty before one.

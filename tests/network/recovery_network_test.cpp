@@ -3,6 +3,7 @@
 // test measures how long the client took to carry a tunnelled request again.
 #include "lab_world.hpp"
 #include "network_test.hpp"
+#include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,10 +11,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -167,6 +172,139 @@ TEST_F(RecoveryNetworkTest, ACarrierCutMidDownloadIsNoticedAndReplaced) {
   EXPECT_NE(w.ActiveCarrier(), carrier);
   EXPECT_NE(w.ClientOutput().find("[mux] carrier " + carrier + " ended"), std::string::npos)
       << "the client said nothing of the carrier's end";
+}
+
+// The service killed mid-download (no goodbye on any connection) and started again, its
+// proxy listeners on new ports: the download ends with an error, and the client finds its
+// way to the service again by itself, first over whatever answers (meek, whose entries name
+// the fronts), then back on a listener at its new port. How long each took is printed; the
+// bounds are loose. The client's waits before it leaves meek are cut to seconds.
+TEST_F(RecoveryNetworkTest, AServiceKilledAndRestartedOnNewPortsIsFoundAgain) {
+  LabWorld w(*lab_);
+  ASSERT_TRUE(w.StartClient({{"MV_TEST_MEEK_RETRY", "2000,8000"}})) << w.why();
+  ASSERT_TRUE(w.WaitConnected()) << w.why();
+  const std::string carrier = w.ActiveCarrier();
+  const auto listenersBefore = w.proxyListeners();
+
+  auto download = std::async(std::launch::async, [&w] {
+    int status = -1;
+    w.Curl("--max-time 120 --limit-rate 200k -o /dev/null " + SocksCurl("http://www.youtube.com/bytes/33554432"),
+           &status);
+    return status;
+  });
+  const auto started = Clock::now();
+  while (w.StreamsTo("www.youtube.com:80") < 1 && Clock::now() - started < 20s) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(w.StreamsTo("www.youtube.com:80"), 1);
+  std::this_thread::sleep_for(1s);  // bytes flowing
+
+  const auto killed = Clock::now();
+  ASSERT_TRUE(w.RestartService()) << w.why();
+  const long long restartMs = MsSince(killed);
+  for (const auto& p : w.proxyListeners()) {
+    EXPECT_EQ(std::count(listenersBefore.begin(), listenersBefore.end(), p), 0) << p << " again";
+  }
+  ASSERT_EQ(download.wait_for(30s), std::future_status::ready) << "the download hangs on the killed service";
+  EXPECT_NE(download.get(), 0) << "a cut download reported as complete";
+  const auto ready = Clock::now();
+  const long long firstGoodMs = FirstGoodRequest(w, ready, 120s);
+  const std::string firstVia = w.ActiveCarrier();
+  const auto& now = w.proxyListeners();
+  const auto onNewListener = [&] {
+    return std::count(now.begin(), now.end(), w.ActiveCarrier()) > 0;
+  };
+  while (!onNewListener() && Clock::now() - ready < 120s) std::this_thread::sleep_for(100ms);
+  const long long backMs = onNewListener() ? MsSince(ready) : -1;
+  const bool answers = TunnelAnswers(w);
+  std::printf("service killed, ready again after %lld ms (listeners on %s); first good tunnelled request "
+              "%lld ms after it, via %s (before: %s); on %s after %lld ms\n",
+              restartMs, now.empty() ? "?" : now[0].c_str(), firstGoodMs, firstVia.c_str(), carrier.c_str(),
+              w.ActiveCarrier().c_str(), backMs);
+  EXPECT_GE(firstGoodMs, 0) << "no tunnelled request succeeds after the restart";
+  EXPECT_GE(backMs, 0) << "the client never found the listeners' new ports";
+  EXPECT_TRUE(answers);
+}
+
+// A laptop's sleep: the client stopped while its tunnel stands, the service dropping the
+// carrier meanwhile (its sockets to the client destroyed, their resets lost on the way, as
+// with a machine that is off the network), then the client goes on. The first tunnelled
+// request afterwards already works. The stop is 30 s rather than a night's: longer than the
+// carrier's liveness limit is what matters, and beyond it nothing changes.
+TEST_F(RecoveryNetworkTest, AfterASleepTheFirstTunnelledRequestWorks) {
+  LabWorld w(*lab_);
+  ASSERT_TRUE(w.StartClient()) << w.why();
+  ASSERT_TRUE(w.WaitConnected()) << w.why();
+  ASSERT_TRUE(TunnelAnswers(w));
+  const std::string carrier = w.ActiveCarrier();
+  const int port = PortOf(carrier);
+
+  w.SignalClient(SIGSTOP);
+  ASSERT_TRUE(lab_->Blackhole(NetLab::kServerAddr, port));
+  int status = -1;
+  lab_->Shell(NetLab::Host::server,
+              "ss -K -t src " + std::string(NetLab::kServerAddr) + " sport = :" + std::to_string(port) +
+                  " dst " + NetLab::kClientAddr,
+              &status);
+  ASSERT_EQ(status, 0) << "cannot destroy the service's sockets";
+  const std::string left = lab_->Shell(NetLab::Host::server, "ss -Htn state established sport = :" + std::to_string(port));
+  ASSERT_EQ(left, "") << "the service's end of the carrier is still there";
+  std::this_thread::sleep_for(30s);  // the sleep itself
+  ASSERT_TRUE(lab_->Restore());
+  w.SignalClient(SIGCONT);
+  const auto woke = Clock::now();
+
+  const bool firstWorked = TunnelAnswers(w);
+  const long long firstGoodMs = firstWorked ? MsSince(woke) : FirstGoodRequest(w, woke, 30s);
+  std::printf("after the sleep: first request %s; first good one %lld ms after waking, via %s (before: %s)\n",
+              firstWorked ? "worked" : "failed", firstGoodMs, w.ActiveCarrier().c_str(), carrier.c_str());
+  EXPECT_TRUE(firstWorked) << "the first request after the sleep went to the dropped carrier";
+  EXPECT_NE(w.ClientOutput().find("[mux] carrier " + carrier + " ended"), std::string::npos)
+      << "the client said nothing of the carrier's end";
+  EXPECT_GE(firstGoodMs, 0);
+  EXPECT_LE(firstGoodMs, 10000);
+}
+
+// A far service on a lossy path: 200 ms round trips, 1 % of the packets lost each way.
+class LossyLinkNetworkTest : public NetworkTest {
+ protected:
+  NetLab::Options Link() const override { return {100, 10}; }
+};
+
+TEST_F(LossyLinkNetworkTest, ALongDownloadAndAPageLoadComplete) {
+  LabWorld w(*lab_);
+  ASSERT_TRUE(w.StartClient()) << w.why();
+  ASSERT_TRUE(w.WaitConnected()) << w.why();
+  ASSERT_TRUE(lab_->SetLoss(1));
+
+  constexpr std::size_t kBytes = 16 << 20;
+  auto start = Clock::now();
+  int status = -1;
+  const std::string body =
+      w.Curl("--max-time 240 " + SocksCurl("http://www.youtube.com/bytes/" + std::to_string(kBytes)), &status);
+  const long long downloadMs = MsSince(start);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(IsOriginPattern(body, kBytes)) << body.size() << " bytes";
+
+  // A page: 40 objects of 20 KiB, at most 6 connections at a time, as a browser fetches them.
+  constexpr std::size_t kObject = 20 << 10;
+  constexpr int kObjects = 40;
+  TempDir dir;
+  start = Clock::now();
+  w.Curl("--max-time 120 --parallel --parallel-max 6 -o '" + (dir.path / "object#1").string() + "' " +
+             SocksCurl("'http://www.youtube.com/bytes/" + std::to_string(kObject) + "?n=[1-" +
+                       std::to_string(kObjects) + "]'"),
+         &status);
+  const long long pageMs = MsSince(start);
+  EXPECT_EQ(status, 0);
+  int whole = 0;
+  for (int i = 1; i <= kObjects; ++i) {
+    std::ifstream in(dir.path / ("object" + std::to_string(i)), std::ios::binary);
+    const std::string object{std::istreambuf_iterator<char>(in), {}};
+    whole += IsOriginPattern(object, kObject) ? 1 : 0;
+  }
+  EXPECT_EQ(whole, kObjects);
+  std::printf("200 ms, 1%% loss: %zu bytes in %lld ms (%.2f MB/s); %d of %d objects in %lld ms\n",
+              body.size(), downloadMs, downloadMs ? kBytes / 1000.0 / static_cast<double>(downloadMs) : 0.0,
+              whole, kObjects, pageMs);
 }
 
 }  // namespace
