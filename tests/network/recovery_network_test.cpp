@@ -137,7 +137,7 @@ TEST_F(RecoveryNetworkTest, ACarrierCutMidDownloadIsNoticedAndReplaced) {
   // Slow enough to run for minutes: it is under way at the cut, whatever the machine.
   auto download = std::async(std::launch::async, [&w] {
     int status = -1;
-    w.Curl("--max-time 120 --limit-rate 200k -o /dev/null " + SocksCurl("http://www.youtube.com/bytes/33554432"),
+    w.Curl("--max-time 120 --limit-rate 500k -o /dev/null " + SocksCurl("http://www.youtube.com/bytes/67108864"),
            &status);
     return status;
   });
@@ -148,30 +148,35 @@ TEST_F(RecoveryNetworkTest, ACarrierCutMidDownloadIsNoticedAndReplaced) {
 
   ASSERT_TRUE(lab_->Blackhole(NetLab::kServerAddr, PortOf(carrier)));
   const auto cut = Clock::now();
-  // Neither ends by a limit of its own: curl's is two minutes, the idle one has none.
-  const bool ended = download.wait_for(45s) == std::future_status::ready;
+  // Nothing is asked of the tunnel before the client has noticed: the carrier must be found
+  // dead with nothing sent on it.
+  const std::string noticed = "[mux] carrier " + carrier + " ended";
+  while (w.ClientOutput().find(noticed) == std::string::npos && Clock::now() - cut < 45s)
+    std::this_thread::sleep_for(20ms);
+  const long long noticedMs = MsSince(cut);
+  const long long firstGoodMs = FirstGoodRequest(w, cut, 60s);
+  // Neither connection ends by a limit of its own: curl's is two minutes, the idle one has
+  // none. The download first hands on what its buffers held.
+  const bool ended = download.wait_until(cut + 45s) == std::future_status::ready;
   const long long downloadEndedMs = MsSince(cut);
   while (idle.closedAfterMs() < 0 && Clock::now() - cut < 45s) std::this_thread::sleep_for(20ms);
-  const long long idleEndedMs =
-      idle.closedAfterMs() < 0 ? -1 : idle.closedAfterMs() - std::chrono::duration_cast<std::chrono::milliseconds>(cut - opened).count();
-  // Asked only now, so that the carrier's end was noticed with nothing sent on it.
-  const long long firstGoodMs = FirstGoodRequest(w, cut, 60s);
-  std::printf("carrier %s cut: download ended after %lld ms, idle connection after %lld ms, first good "
-              "request %lld ms after the cut, via %s\n",
-              carrier.c_str(), ended ? downloadEndedMs : -1, idleEndedMs, firstGoodMs, w.ActiveCarrier().c_str());
+  const long long cutAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(cut - opened).count();
+  const long long idleEndedMs = idle.closedAfterMs() < 0 ? -1 : idle.closedAfterMs() - cutAfterMs;
+  std::printf("carrier %s cut: noticed after %lld ms, download ended after %lld ms, idle connection after "
+              "%lld ms, first good request %lld ms after the cut, via %s\n",
+              carrier.c_str(), noticedMs, ended ? downloadEndedMs : -1, idleEndedMs, firstGoodMs,
+              w.ActiveCarrier().c_str());
 
+  EXPECT_LE(noticedMs, 30000) << "the client said nothing of the carrier's end";
   ASSERT_TRUE(ended) << "the download hangs on the dead carrier";
   const int status = download.get();
   EXPECT_NE(status, 0) << "a cut download reported as complete";
   EXPECT_NE(status, 28) << "curl gave up by its own time limit";
-  EXPECT_LE(downloadEndedMs, 30000);
   EXPECT_GE(idleEndedMs, 0) << "the idle connection stays open on the dead carrier";
   EXPECT_LE(idleEndedMs, 30000);
   EXPECT_GE(firstGoodMs, 0);
   EXPECT_LE(firstGoodMs, 35000);
   EXPECT_NE(w.ActiveCarrier(), carrier);
-  EXPECT_NE(w.ClientOutput().find("[mux] carrier " + carrier + " ended"), std::string::npos)
-      << "the client said nothing of the carrier's end";
 }
 
 // The service killed mid-download (no goodbye on any connection) and started again, its
