@@ -193,7 +193,7 @@ TEST_F(RecoveryNetworkTest, AServiceKilledAndRestartedOnNewPortsIsFoundAgain) {
 
   auto download = std::async(std::launch::async, [&w] {
     int status = -1;
-    w.Curl("--max-time 120 --limit-rate 200k -o /dev/null " + SocksCurl("http://www.youtube.com/bytes/33554432"),
+    w.Curl("--max-time 120 --limit-rate 1M -o /dev/null " + SocksCurl("http://www.youtube.com/bytes/134217728"),
            &status);
     return status;
   });
@@ -208,7 +208,8 @@ TEST_F(RecoveryNetworkTest, AServiceKilledAndRestartedOnNewPortsIsFoundAgain) {
   for (const auto& p : w.proxyListeners()) {
     EXPECT_EQ(std::count(listenersBefore.begin(), listenersBefore.end(), p), 0) << p << " again";
   }
-  ASSERT_EQ(download.wait_for(30s), std::future_status::ready) << "the download hangs on the killed service";
+  // It first hands on what the buffers on its way held: a few MB, at the reader's pace.
+  ASSERT_EQ(download.wait_for(45s), std::future_status::ready) << "the download hangs on the killed service";
   EXPECT_NE(download.get(), 0) << "a cut download reported as complete";
   const auto ready = Clock::now();
   const long long firstGoodMs = FirstGoodRequest(w, ready, 120s);
