@@ -37,8 +37,8 @@ void SetTcpLiveness(boost::asio::ip::tcp::socket& s, const TcpLiveness& liveness
   const int idle = WholeSeconds(liveness.idle);
   const int interval = WholeSeconds(liveness.interval);
   const int probes = std::max(1, liveness.probes);
-  // Linux also ends an idle connection by the user timeout once a probe went unanswered,
-  // whatever the count: so the connection fails at the later of the two.
+  // With a user timeout set, Linux ends an idle connection by it rather than by the count:
+  // at the first unanswered probe once the timeout has passed.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(liveness.userTimeout).count();
   const unsigned userTimeout = static_cast<unsigned>(std::clamp<long long>(ms, 1, UINT_MAX));
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);

@@ -115,7 +115,9 @@ awaitable<WriteResult> Session::writeFrames(std::uint32_t id, std::uint8_t flag,
   // layers below may have sent part of what they report unwritten, and fail every later
   // write. Closing it ends the reading task, and so the session.
   carrierFailed_ = true;
-  Log("[mux] carrier %s failed a write: %s", conn_->RemoteAddr().address, *w.err);
+  // After the carrier's end (logged by the reading task) or a Close this is no news.
+  if (!closing_ && !carrierEnded_)
+    Log("[mux] carrier %s failed a write: %s", conn_->RemoteAddr().address, *w.err);
   conn_->Close();
   // Count the frames that went out whole.
   std::size_t at = 0, whole = 0;
