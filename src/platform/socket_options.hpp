@@ -12,6 +12,21 @@ namespace mv::platform {
 // Turns on TCP keep-alive probes every `period` once the connection is idle that long.
 void SetTcpKeepAlive(boost::asio::ip::tcp::socket& s, Duration period);
 
+// When a connection whose peer went silent (a path dropped without a reset) is given up.
+// Keep-alive probes catch an idle connection, which has nothing in flight to time out;
+// the user timeout catches one whose sent data stays unacknowledged. Neither changes what
+// the peer receives.
+struct TcpLiveness {
+  Duration idle;         // without any received segment this long, probes start
+  Duration interval;     // between probes
+  int probes = 0;        // unanswered probes before the connection fails
+  Duration userTimeout;  // how long sent data may stay unacknowledged
+};
+
+// Sets `liveness` on a connected socket. The system may honour part of it (Windows before
+// version 10 counts its probes itself); what it refuses is left at its default.
+void SetTcpLiveness(boost::asio::ip::tcp::socket& s, const TcpLiveness& liveness);
+
 // Whether a read from `s` would return at once: bytes are queued, the peer has ended its
 // stream, or the socket has failed. Asio's readiness wait does not look before it waits:
 // it completes at the reactor's next event for the socket, which bytes or an end of stream

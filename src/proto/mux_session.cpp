@@ -1,6 +1,7 @@
 #include "proto/mux_session.hpp"
 
 #include "base/idle_poll.hpp"
+#include "base/log.hpp"
 #include "proto/mux_stream.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -114,6 +115,9 @@ awaitable<WriteResult> Session::writeFrames(std::uint32_t id, std::uint8_t flag,
   // layers below may have sent part of what they report unwritten, and fail every later
   // write. Closing it ends the reading task, and so the session.
   carrierFailed_ = true;
+  // After the carrier's end (logged by the reading task) or a Close this is no news.
+  if (!closing_ && !carrierEnded_)
+    Log("[mux] carrier %s failed a write: %s", conn_->RemoteAddr().address, *w.err);
   conn_->Close();
   // Count the frames that went out whole.
   std::size_t at = 0, whole = 0;
@@ -219,7 +223,12 @@ awaitable<void> Session::handleFrame(muxFrame f) {
 awaitable<void> Session::readLoop(std::shared_ptr<Session> /*self*/) {
   for (;;) {
     auto f = co_await readFrame();
-    if (!f) break;
+    if (!f) {
+      // A carrier the network dropped fails here, in silence above: say so, and why.
+      if (!closing_ && !carrierFailed_)
+        Log("[mux] carrier %s ended: %s", conn_->RemoteAddr().address, f.error());
+      break;
+    }
     Msg m = std::move(*f);
     if (!co_await inbox_.Send(std::move(m))) co_return;  // the session has ended
   }

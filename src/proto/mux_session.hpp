@@ -55,7 +55,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The limit of one carrier write (0: none); a write that takes longer ends the session.
   void SetCarrierWriteTimeout(Duration d) { carrierWriteTimeout_ = d; }
   // Closes the carrier; the session then ends.
-  void Close() { conn_->Close(); }
+  void Close() {
+    closing_ = true;
+    conn_->Close();
+  }
   bool ended() const { return !streams_.has_value(); }
   const ConnPtr& conn() const { return conn_; }
 
@@ -111,6 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   MuxWriteLock wlock_;
   Duration carrierWriteTimeout_ = kMuxCarrierWriteTimeout;
   bool carrierFailed_ = false;  // a carrier write failed; the session is ending
+  bool closing_ = false;        // Close ended it: the carrier's end is no news
   std::vector<std::uint8_t> frameBuf_;
   ConnPtr conn_;
   // Live streams; absent once the session has ended. Only the loop thread touches it, so

@@ -4,6 +4,9 @@
 
 #include "base/json_record.hpp"
 #include "net/tls.hpp"
+#include "platform/socket_options.hpp"
+
+#include <chrono>
 
 #include <string>
 
@@ -22,11 +25,20 @@ struct ProxyMeekArg {
 };
 MV_JSON_RECORD(ProxyMeekArg, Front)
 
+// When a proxy's carrier that went silent counts as dead: an idle one after 10 s and two
+// unanswered probes 5 s apart, a busy one after 20 s without an acknowledgement. A censor
+// drops a path without a reset, and the tunnel must then move to another proxy within
+// half a minute; a working path answers a probe in well under a second.
+inline constexpr platform::TcpLiveness kCarrierLiveness{
+    std::chrono::seconds(10), std::chrono::seconds(5), 2, std::chrono::seconds(20)};
+
 struct ProxyExtraArg {
   // A client context whose only roots are the service's: verifies "shadowsocks" proxies.
   TlsContext CaCerts;
   // The same roots as PEM text, added to the system's roots for meek fronts.
   std::string CaCertsBytes;
+  // Set on each "shadowsocks" proxy's TCP connection.
+  platform::TcpLiveness Carrier = kCarrierLiveness;
 };
 
 // Both forms from the PEM text of the service's root certificates. Text holding no

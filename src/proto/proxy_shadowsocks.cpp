@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "net/host_port.hpp"
 #include "net/tcp.hpp"
+#include "platform/socket_options.hpp"
 #include "proto/shadow_cipher.hpp"
 
 namespace mv {
@@ -14,6 +15,7 @@ awaitable<Result<ConnPtr>> connectShadowsocks(Duration timeout, ProxyInfo proxy,
   if (!extra.CaCerts) co_return Fail(Error::Other("no root certificates for proxy servers"));
   auto tcp = co_await DialTcp(proxy.Addr, timeout);
   if (!tcp) co_return Fail(tcp.error());
+  platform::SetTcpLiveness((*tcp)->socket(), extra.Carrier);
   // A bad character is not reported: the short key fails the size check below.
   const auto key = kBase64Url.DecodePartial(arg->Key).bytes;
   auto cipher = shadow::PickCipher(arg->Cipher, key, "");

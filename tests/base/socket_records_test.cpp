@@ -5,8 +5,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#if defined(BOOST_ASIO_HAS_EPOLL)
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -59,6 +61,7 @@ TEST(SocketRecords, RecordsOfSocketsClosedWithEventsQueuedAreFreedAfterThoseEven
   }
 }
 
+#if defined(BOOST_ASIO_HAS_EPOLL)  // the records are released only on epoll
 // A socket closed while another copy of its descriptor lives (a child that inherited it, a
 // dup): the kernel keeps the socket in the reactor's watch list and reports the peer's data
 // to the record the socket had, so that record outlives the release (the sanitizer build
@@ -87,6 +90,7 @@ TEST(SocketRecords, TheRecordOfASocketWhoseDescriptorLivesOnIsKept) {
   EXPECT_TRUE(woken);
   ::close(copy);
 }
+#endif
 
 }  // namespace
 }  // namespace mv

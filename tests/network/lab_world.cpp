@@ -1,6 +1,7 @@
 #include "lab_world.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,16 @@ int Count(const std::string& haystack, const std::string& needle) {
 }
 
 }  // namespace
+
+bool IsOriginPattern(const std::string& body, std::size_t n) {
+  if (body.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::uint8_t>(body[i]) != i % 251) return false;
+  }
+  return true;
+}
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 LabWorld::LabWorld(NetLab& lab) : lab_(lab) {
   if (startService()) reader_ = std::jthread([this](std::stop_token stop) { readOutputs(stop); });
@@ -122,6 +133,17 @@ std::string LabWorld::StatusJson() {
   return Curl("--max-time 10 " + Quote((*ui)[1] + "status/json"));
 }
 
+bool LabWorld::RestartService() {
+  {
+    std::lock_guard lock(children_);
+    if (!service_) return false;
+    service_->Signal(SIGKILL);
+    service_->Wait(10s);
+  }
+  const auto fronts = fronts_;
+  return startService(fronts);
+}
+
 bool LabWorld::StartClient(std::map<std::string, std::string> extraEnv) {
   if (!ok()) return false;
   // The product's resources, with a config.json for this world; the certificates packed in
@@ -161,7 +183,7 @@ bool LabWorld::StartClient(std::map<std::string, std::string> extraEnv) {
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path / "opened").string() << "'\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  std::map<std::string, std::string> env{
+  env.insert({
       {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
@@ -226,6 +248,11 @@ std::string LabWorld::WebUiBase() {
   if (!client_) return {};
   const auto all = mv::test::ReSearchAll(client_->output(), R"(web UI at (http://[^ ]+/)payment/purchase)");
   return all.empty() ? std::string() : all.back()[1];
+}
+
+void LabWorld::SignalClient(int signo) {
+  std::lock_guard lock(children_);
+  if (client_) client_->Signal(signo);
 }
 
 }  // namespace mvtest::network

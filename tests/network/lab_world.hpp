@@ -18,6 +18,11 @@
 
 namespace mvtest::network {
 
+// What the origin's /bytes/N serves: byte i is i mod 251.
+bool IsOriginPattern(const std::string& body, std::size_t n);
+// The port of "host:port".
+int PortOf(const std::string& addr);
+
 class LabWorld {
  public:
   // The client's local proxies, on the client host's own loopback: nothing else listens in
@@ -63,6 +68,11 @@ class LabWorld {
   std::string Curl(const std::string& args, int* status = nullptr) const;
   // How often the service logged a tunnel stream to `target` ("www.youtube.com:80").
   int StreamsTo(const std::string& target);
+  // Sends `signo` to the client (SIGSTOP and SIGCONT for a laptop's sleep).
+  void SignalClient(int signo);
+  // Kills the service (SIGKILL: no goodbye to anyone) and starts it again with its state and
+  // its fronts; its proxy listeners come up on new ports.
+  bool RestartService();
 
  private:
   // With `fronts` (addresses) or, when empty, ports the kernel chooses.

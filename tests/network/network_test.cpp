@@ -11,7 +11,8 @@ constexpr double kBusySlackMs = 100;
 }  // namespace
 
 void NetworkTest::SetUp() {
-  lab_ = std::make_unique<NetLab>(kLink);
+  const NetLab::Options link = Link();
+  lab_ = std::make_unique<NetLab>(link);
   if (lab_->unavailable()) GTEST_SKIP() << lab_->why();
   ASSERT_TRUE(lab_->ok()) << lab_->why();
   const PingStats rtt = lab_->Ping(NetLab::Host::client, NetLab::kServerAddr, 10);
@@ -20,8 +21,8 @@ void NetworkTest::SetUp() {
               rtt.MinMs(), rtt.MedianMs(), rtt.MaxMs(), rtt.received(), rtt.sent);
   ASSERT_EQ(rtt.received(), rtt.sent);
   // Each direction takes the delay, give or take the jitter; ping rounds to a tenth of a ms.
-  EXPECT_GE(rtt.MinMs(), 2.0 * (kLink.delayMs - kLink.jitterMs) - 0.5);
-  EXPECT_LE(rtt.MedianMs(), 2.0 * (kLink.delayMs + kLink.jitterMs) + kBusySlackMs);
+  EXPECT_GE(rtt.MinMs(), 2.0 * (link.delayMs - link.jitterMs) - 0.5);
+  EXPECT_LE(rtt.MedianMs(), 2.0 * (link.delayMs + link.jitterMs) + kBusySlackMs);
 }
 
 }  // namespace mvtest::network

@@ -16,6 +16,8 @@ class NetworkTest : public ::testing::Test {
   // short enough for a download of a few MiB to take a second or two.
   static constexpr NetLab::Options kLink{50, 5};
 
+  // The link a test's lab gets; a fixture for slower links overrides it.
+  virtual NetLab::Options Link() const { return kLink; }
   void SetUp() override;
 
   std::unique_ptr<NetLab> lab_;

@@ -13,17 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the origin's /bytes/N serves: byte i is i mod 251.
-bool IsOriginPattern(const std::string& body, std::size_t n) {
-  if (body.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (static_cast<std::uint8_t>(body[i]) != i % 251) return false;
-  }
-  return true;
-}
-
-int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
-
 using TunnelNetworkTest = NetworkTest;
 
 TEST_F(TunnelNetworkTest, ADownloadThroughTheTunnelAcrossTheDelayedLinkIsByteExact) {

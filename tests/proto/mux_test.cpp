@@ -1,5 +1,6 @@
 #include "proto/mux.hpp"
 
+#include "base/log.hpp"
 #include "base/sync.hpp"
 #include "net/tls.hpp"
 #include "proto/shadow_cipher.hpp"
@@ -286,6 +287,24 @@ TEST(MuxSession, CarrierEndEndsEveryStreamAfterItsData) {
     EXPECT_TRUE(w.err.has_value());
     s1->Close();  // still fine after the end
   });
+}
+
+// A carrier that fails under a session is the one news of a dropped path: logged with its
+// error. A session closed on purpose ends the same way and says nothing.
+TEST(MuxSession, ACarrierEndIsLoggedUnlessTheSessionWasClosed) {
+  for (const bool closedHere : {false, true}) {
+    SCOPED_TRACE(closedHere ? "closed here" : "ended by the peer");
+    LogCapture log;
+    mvtest::Run([&](Executor ex) -> awaitable<void> {
+      auto [carrier, peer] = NewBytePipe(ex, 0);
+      auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
+      if (closedHere) client->Close();
+      else peer->CloseWithError(Error::Other("connection timed out"));
+      CO_ASSERT_TRUE(co_await Ended(*client->session()));
+    });
+    EXPECT_EQ(log.Contains("[mux] carrier"), !closedHere);
+    EXPECT_EQ(log.Contains("ended: connection timed out"), !closedHere);
+  }
 }
 
 // The owner's stop must end a session that waits on nothing but its own queues: left
