@@ -183,7 +183,7 @@ bool LabWorld::StartClient(std::map<std::string, std::string> extraEnv) {
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path / "opened").string() << "'\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  env.insert({
+  std::map<std::string, std::string> env{
       {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
