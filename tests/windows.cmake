@@ -42,3 +42,8 @@ endforeach()
 # beside the test program.
 add_executable(print_args programs_win/print_args.c)
 add_dependencies(test_platform_win print_args)
+
+# The client over a resource archive read from a file, as on Linux: the end-to-end test
+# (scripts/windows/e2e.sh) gives it a config.json whose ports no other program holds.
+add_executable(client_with_archive programs/client_with_archive.cpp)
+target_link_libraries(client_with_archive PRIVATE mv_app)
