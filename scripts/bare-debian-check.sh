@@ -39,7 +39,7 @@ mirror=$(
         }
       }' "$f"
   done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+  { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
     awk '$1 == "deb" { line = $0; sub(/\[[^]]*\]/, "", line); split(line, f); if (f[3] == "bookworm") print f[2] }'
 )
 mirror=${mirror%%$'\n'*}
