@@ -108,6 +108,13 @@ debootstrap --variant=minbase --include=git,ca-certificates bookworm "$root" "$m
 # name servers. Packages start no services in the chroot, as in Debian's container images.
 printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The certificate authorities this machine added to its own (a network that inspects HTTPS
+# needs its own CA trusted): npm reaches its registry over HTTPS through the same network.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null
+fi
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 mount -t proc proc "$root/proc"
