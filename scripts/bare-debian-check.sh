@@ -11,8 +11,8 @@
 #
 #   scripts/bare-debian-check.sh [--keep] [DIR]
 #
-# Needs root (debootstrap, chroot, mounts) and takes 30 to 60 minutes: the cold run installs
-# the compilers, Chromium, Wine and the rest, and builds everything. Only what is committed on
+# Needs root (debootstrap, chroot, mounts) and takes ten minutes or more: the cold run
+# installs the compilers, Chromium, Wine and the rest, and builds everything. Only what is committed on
 # the branch is checked. See docs/bare_debian.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
