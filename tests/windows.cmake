@@ -45,3 +45,8 @@ endforeach()
 add_executable(print_args programs_win/print_args.c)
 add_executable(child_probe programs_win/child_probe.c)
 add_dependencies(test_platform_win print_args child_probe)
+
+# The client over a resource archive read from a file, as on Linux: the end-to-end test
+# (scripts/windows/e2e.sh) gives it a config.json whose ports no other program holds.
+add_executable(client_with_archive programs/client_with_archive.cpp)
+target_link_libraries(client_with_archive PRIVATE mv_app)

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# End to end under Wine: the Windows client (moravel.exe -cmd, in a Wine prefix of its own,
-# so with a fresh profile) against the Linux reference service on loopback. Through each of
+# End to end under Wine: the Windows client (-cmd, in a Wine prefix of its own, so with a
+# fresh profile) against the Linux reference service on loopback. Every port is this run's
+# own, so that it runs beside the demo and other tests: the service's from the kernel, the
+# client's proxies picked free in a config.json of this run (client_with_archive.exe runs the
+# client over the build's resource archive with that file; moravel.exe, whose archive names
+# the demo's ports, only answers -h). Through each of
 # the client's two proxies curl fetches a listed name (through the tunnel) and an unlisted
 # address (directly), byte for byte what the origin serves, and the service's log must show
 # a tunnel stream for the first and none for the second; the web UI serves its PAC script,
@@ -15,10 +19,12 @@ linux=$(cd "${1:?linux build dir}" && pwd)
 windows=$(cd "${2:?windows build dir}" && pwd)
 mib=${3:-256}
 service_bin=$linux/refservice/moravel-refservice
-client_exe=$windows/moravel.exe
+product_exe=$windows/moravel.exe
+client_exe=$windows/tests/client_with_archive.exe
+archive=$windows/resources/resources.tar
 # The service must hold the keys the Windows client carries.
 deployment=$windows/deployment
-for f in "$service_bin" "$client_exe" "$deployment/front-ca.crt"; do
+for f in "$service_bin" "$product_exe" "$client_exe" "$archive" "$deployment/front-ca.crt"; do
   [[ -e $f ]] || { echo "missing $f" >&2; exit 2; }
 done
 
@@ -64,13 +70,41 @@ wait_for_line() {
   return 1
 }
 
-value() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
-  "$(dirname "$0")/../../resources/config.json" "$1"; }
+# free_ports N: N distinct loopback ports that were free a moment ago, drawn below the
+# kernel's range of automatic ports (32768 and up): one handed out there could be taken
+# again, before the client binds it, by any socket bound to port 0 meanwhile.
+free_ports() {
+  python3 - "$1" <<'EOF'
+import random, socket, sys
+ports = set()
+for _ in range(1000):
+    port = random.randint(20000, 32000)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    ports.add(port)
+    if len(ports) == int(sys.argv[1]):
+        print(*ports)
+        sys.exit()
+sys.exit("no free loopback ports below 32000")
+EOF
+}
 
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
+# The product's executable starts under Wine (its usage, without binding anything).
+if wine "$product_exe" -h >"$run/product.log" 2>&1 && grep -q "Usage of " "$run/product.log"; then
+  ok "moravel.exe starts under Wine and answers -h"
+else
+  cat "$run/product.log"
+  bad "moravel.exe -h under Wine"
+fi
+
 "$service_bin" --deployment "$deployment" --state "$run/state" --origin '*=origin' \
+  --front 127.0.0.1:0 --front 127.0.0.1:0 --origin-listen 127.0.0.1:0 \
   >"$run/refservice.log" 2>&1 &
 service_pid=$!
 wait_for_line "$run/refservice.log" "ready:" 30 "$service_pid" || {
@@ -78,11 +112,35 @@ wait_for_line "$run/refservice.log" "ready:" 30 "$service_pid" || {
   bad "the reference service did not start"
   finish
 }
-origin=$(grep -m1 "ready:" "$run/refservice.log" | grep -o 'origin=[^ ]*' | head -1 | cut -d= -f2)
+ready=$(grep -m1 "ready:" "$run/refservice.log")
+origin=$(grep -o 'origin=[^ ]*' <<<"$ready" | head -1 | cut -d= -f2)
+fronts=$(grep -o 'front=[^ ]*' <<<"$ready" | cut -d= -f2)
+
+# The build's resource archive with this run's config.json: the proxies on free ports, the
+# control plane through this service's fronts, in order.
+ports=$(free_ports 2) || { bad "no free ports for the client's proxies"; finish; }
+read -r http_port socks_port <<<"$ports"
+http_proxy=127.0.0.1:$http_port
+socks_proxy=127.0.0.1:$socks_port
+mkdir "$run/resources"
+tar -xf "$archive" -C "$run/resources"
+python3 - "$run/resources/config.json" "$http_proxy" "$socks_proxy" $fronts <<'EOF'
+import json, sys
+path, http, socks, *fronts = sys.argv[1:]
+config = json.load(open(path))
+config["httpAddr"], config["socksAddr"] = http, socks
+for key in ("accountCtrlMeek", "proxyCtrlMeek", "updateCtrlMeek"):
+    config[key] = [f"https://{front},api.moravel.test" for front in fronts]
+json.dump(config, open(path, "w"), indent=2)
+EOF
+# Regular files only, without "./", as the product's archive holds them.
+(cd "$run/resources" && find . -type f -printf '%P\n' | LC_ALL=C sort >"$run/names" &&
+  tar --format=ustar -cf "$run/client.tar" -T "$run/names")
 
 # The client trusts the local fronts through the file OpenSSL reads for its default store.
 cp "$deployment/front-ca.crt" "$run/ca.crt"
-SSL_CERT_FILE=$(winepath -w "$run/ca.crt") wine "$client_exe" -cmd >"$run/client.log" 2>&1 &
+SSL_CERT_FILE=$(winepath -w "$run/ca.crt") wine "$client_exe" "$(winepath -w "$run/client.tar")" -cmd \
+  >"$run/client.log" 2>&1 &
 client_pid=$!
 if wait_for_line "$run/client.log" "tunnel established" 60; then
   ok "the Windows client started and its first tunnel stands"
@@ -94,8 +152,6 @@ fi
 grep -q "launch windows_386" "$run/client.log" && ok "it reports itself as windows_386" ||
   bad "no windows_386 launch event in the client's log"
 
-http_proxy=$(value httpAddr)
-socks_proxy=$(value socksAddr)
 size=1048576
 listed="http://www.youtube.com/bytes/$size"
 unlisted="http://$origin/bytes/$size"

@@ -1,6 +1,7 @@
 // The client's app-data file and locale as a user meets them: first and later starts with
 // different locale settings in the environment.
 #include "app/app_data.hpp"
+#include "process/offline_archive.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +28,9 @@ using mvtest::TempDir;
 // Starts the client headless with `home` and `lang`, waits until it is up, stops it, and
 // returns the app-data file's members.
 mv::StringMap RunOnce(const TempDir& home, const std::string& lang, std::string* output = nullptr) {
-  mvtest::Child c({MV_CLIENT_BIN, "-cmd"},
+  const TempDir dir;
+  const auto archive = mvtest::OfflineArchive(dir);
+  mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"},
                   {{"HOME", home.path.string()}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", lang}});
   EXPECT_TRUE(c.WaitForSignalHandler(SIGTERM, 10s)) << c.output();
   c.Signal(SIGTERM);

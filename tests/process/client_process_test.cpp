@@ -1,4 +1,7 @@
-// The client as a user starts it: a real process, its log, signals and exit statuses.
+// The client as a user starts it: a real process, its log, signals and exit statuses. One
+// that runs gets the product's resources with addresses of its own (OfflineArchive); the
+// product's program itself answers its command line.
+#include "process/offline_archive.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ustar.hpp"
@@ -39,7 +42,9 @@ TEST(ClientProcess, HeadlessRunsUntilASignalThenEndsCleanly) {
   } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}};
   for (auto [signo, name] : cases) {
     TempDir home;
-    mvtest::Child c({MV_CLIENT_BIN, "-cmd"}, EmptyHome(home));
+    const TempDir dir;
+    const auto archive = mvtest::OfflineArchive(dir);
+    mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd"}, EmptyHome(home));
     ASSERT_TRUE(c.WaitForOutput("starting", 10s)) << c.output();
     ASSERT_TRUE(c.WaitForSignalHandler(signo, 10s));
     std::this_thread::sleep_for(100ms);  // still running, not ended by itself
@@ -56,7 +61,9 @@ TEST(ClientProcess, HeadlessRunsUntilASignalThenEndsCleanly) {
 
 TEST(ClientProcess, HangupIsIgnoredAndALaterSignalStillEnds) {
   TempDir home;
-  mvtest::Child c({MV_CLIENT_BIN, "-cmd=true"}, EmptyHome(home));
+  const TempDir dir;
+  const auto archive = mvtest::OfflineArchive(dir);
+  mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, archive.string(), "-cmd=true"}, EmptyHome(home));
   ASSERT_TRUE(c.WaitForSignalHandler(SIGHUP, 10s));
   c.Signal(SIGHUP);
   std::this_thread::sleep_for(100ms);
@@ -67,7 +74,9 @@ TEST(ClientProcess, HangupIsIgnoredAndALaterSignalStillEnds) {
 
 TEST(ClientProcess, TrayModeWithoutADisplayRunsHeadless) {
   TempDir home;
-  mvtest::Child c({MV_CLIENT_BIN}, EmptyHome(home));
+  const TempDir dir;
+  const auto archive = mvtest::OfflineArchive(dir);
+  mvtest::Child c({MV_CLIENT_WITH_ARCHIVE_BIN, archive.string()}, EmptyHome(home));
   ASSERT_TRUE(c.WaitForOutput("no display to show the tray icon on, running without it", 10s)) << c.output();
   // The tray library was written out all the same.
   EXPECT_TRUE(fs::is_regular_file(home.path / ".local/share/moravel/systray/libmoravel-tray.so"));

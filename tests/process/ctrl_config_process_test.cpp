@@ -56,7 +56,9 @@ std::string Config(const std::string& accountUrl, const std::string& account,
          R"(,"trackingID":"UA-0"})";
 }
 
-const std::string kGood = R"(["https://localhost:18443,api.moravel.test"])";
+// A usable front at port 0, which refuses every connection: a client that starts never
+// reaches a running demo's service.
+const std::string kGood = R"(["https://127.0.0.1:0,api.moravel.test"])";
 
 TEST(CtrlConfigProcess, UnusableControlConfigurationsEndTheStartUp) {
   struct Case {
@@ -65,7 +67,7 @@ TEST(CtrlConfigProcess, UnusableControlConfigurationsEndTheStartUp) {
   };
   const Case cases[] = {
       {Config("https://api.moravel.test",
-              R"(["https://localhost:18443", "https://a,b,c", "no comma at all"])", kGood, kGood),
+              R"(["https://127.0.0.1:0", "https://a,b,c", "no comma at all"])", kGood, kGood),
        "client init error: no valid meek configuration for account ctrl"},
       {Config("https://api.moravel.test", kGood, "[]", kGood),
        "client init error: no valid meek configuration for proxy ctrl"},

@@ -2,6 +2,7 @@
 // desktop library goes: the main routine runs once the tray is up, a failed start-up still
 // ends the process, and a signal ends it in order with the tray's quit among the exit
 // functions and every temporary icon file removed.
+#include "process/offline_archive.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "test_paths.hpp"
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -19,22 +19,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using mvtest::TempDir;
 
-// The product's resources with the scriptable tray library, proxies on ports the system
-// picks, and `drop` left out; packed as dir/client.tar.
+// The product's resources for a client on its own (OfflineArchive) with the scriptable tray
+// library, and `drop` left out.
 fs::path ArchiveWithFakeTray(const TempDir& dir, const std::string& drop = "") {
-  const fs::path root = dir.path / "resources";
-  fs::create_directories(root);
-  const fs::path archive = dir.path / "client.tar";
-  // One stream, not string concatenation, which GCC 12 warns about wrongly.
-  std::ostringstream cmd;
-  cmd << "tar -xf '" << MV_BUILD_DIR << "/resources/resources.tar' -C '" << root.string() << "' && cp '"
-      << MV_TRAY_FAKE_LIB << "' '" << root.string() << "/systray/libmoravel-tray.so'"
-      << " && sed -i 's/127\\.0\\.0\\.1:1918[01]/127.0.0.1:0/' '" << root.string() << "/config.json'";
-  if (!drop.empty()) cmd << " && rm '" << root.string() << "/" << drop << "'";
-  cmd << " && cd '" << root.string() << "' && find . -type f -printf '%P\\n' | LC_ALL=C sort > ../names"
-      << " && tar --format=ustar -cf '" << archive.string() << "' -T ../names";
-  EXPECT_EQ(std::system(cmd.str().c_str()), 0) << cmd.str();
-  return archive;
+  std::ostringstream edit;
+  edit << "cp '" << MV_TRAY_FAKE_LIB << "' systray/libmoravel-tray.so";
+  if (!drop.empty()) edit << " && rm '" << drop << "'";
+  return mvtest::OfflineArchive(dir, edit.str());
 }
 
 std::map<std::string, std::string> TrayEnv(const TempDir& dir) {
