@@ -22,11 +22,13 @@
 # measures (well under a millisecond); the others delay each direction by half the round
 # trip, without jitter. The table gives each condition's ping round trip too.
 #
-#   bench/network.sh [--quick] [--rtt MS,...] [--loss PCT,...] [--seconds S] [MiB [requests [pages]]]
+#   bench/network.sh [--quick] [--rtt MS,...] [--loss PCT,...] [--seconds S] [--keep]
+#                    [MiB [requests [pages]]]
 #     --quick      a short run: 2 MiB, 5 requests, 1 page load, 5 s limit per download
 #     --rtt        the round trips (default 0,50,200)
 #     --loss       the losses each way, whole percents (default 0,1)
 #     --seconds    the time limit of each download (default 20)
+#     --keep       keep the programs' logs (their directory is named at the end)
 #     MiB          size of each single-stream download (default 16)
 #     requests     small requests for the time to first byte (default 20)
 #     pages        page loads (default 3)
@@ -43,14 +45,16 @@ losses=0,1
 limit=20
 sizes=()
 quick=0
+keep=0
 usage() {
-  echo "usage: $0 [--quick] [--rtt MS,...] [--loss PCT,...] [--seconds S] [MiB [requests [pages]]]" >&2
+  echo "usage: $0 [--quick] [--rtt MS,...] [--loss PCT,...] [--seconds S] [--keep] [MiB [requests [pages]]]" >&2
   exit 2
 }
 while (($#)); do
   case $1 in
     -h | --help) sed -n '2,/^set -e/{/^#/p}' "$0" | cut -c3-; exit 0 ;;
     --quick) quick=1; shift ;;
+    --keep) keep=1; shift ;;
     --rtt) rtts=${2:-}; shift 2 || usage ;;
     --loss) losses=${2:-}; shift 2 || usage ;;
     --seconds) limit=${2:-}; shift 2 || usage ;;
@@ -104,9 +108,19 @@ lab_up=0
 passed=0
 netlab() { "$netlab_sh" -n "$lab" "$@"; }
 # The lab's removal ends every process in its namespaces: the services, clients and probes.
+# The shell's notes of our processes killed so go to the log, not to the table.
+lab_down() {
+  { netlab down && wait; } 2>>"$run/netlab-down.log"
+}
 clean_up() {
-  ((lab_up)) && netlab down
-  ((passed)) && rm -rf "$run"
+  if ((lab_up)); then
+    lab_down
+  fi
+  if ((passed && !keep)); then
+    rm -rf "$run"
+  elif ((passed)); then
+    echo "logs: $run" >&2
+  fi
   return 0
 }
 trap clean_up EXIT
@@ -258,9 +272,21 @@ first_request() {
   return 1
 }
 
-# tunnel_of NAME: the carrier of the client's last tunnel, as its log names it.
-tunnel_of() {
-  grep -o '\[[^]]*\] tunnel established' "$run/$1.log" | tail -1 | cut -d']' -f1 | tr -d '['
+# on_kind NAME SERVICE: fails unless every tunnel the client NAME made is of its transport: the
+# meek one for meek, else Shadowsocks listeners of SERVICE. The client may move among those
+# (it prefers a regular listener to a backup one), and that is part of what it costs.
+on_kind() {
+  local carrier carriers
+  carriers=$(grep -o '\[[^]]*\] tunnel established' "$run/$1.log" | cut -d']' -f1 | tr -d '[' | sort -u)
+  [[ -n $carriers ]] || fail "the $1 logged no tunnel"
+  for carrier in $carriers; do
+    if [[ $1 == meek ]]; then
+      [[ $carrier == meek.moravel.test ]] || fail "the meek client had a tunnel to $carrier, not meek"
+    else
+      grep -qF "proxy=$carrier" "$run/$2.out" ||
+        fail "the client's tunnel to $carrier is not a Shadowsocks listener of the service"
+    fi
+  done
 }
 
 # ---- the measurements, through a SOCKS5 port on the client host ----
@@ -306,24 +332,18 @@ measure() {
 # ours NAME SERVICE FRONT LABEL: our client against SERVICE, from its start; LABEL names the
 # service's log lines of the transport it must use.
 ours() {
-  local name=$1 service=$2 before t0 carrier res
+  local name=$1 service=$2 before t0 res
   before=$(streams "$service" "$4")
   t0=$(now_ns)
   start_client "$name" "$3"
   res=$(first_request "$t0" "$client_pid") || fail "no request through the $name's tunnel (see $name.log)"
   fig[$name.first]=$res
   (($(streams "$service" "$4") > before)) || fail "the $name's first request did not go through its tunnel"
-  carrier=$(tunnel_of "$name")
-  if [[ $name == meek ]]; then
-    [[ $carrier == meek.moravel.test ]] || fail "the meek client's tunnel is ${carrier:-none}, not meek"
-  else
-    grep -qF "proxy=$carrier" "$run/$service.out" ||
-      fail "the client's tunnel (${carrier:-none logged}) is not a Shadowsocks listener of the service"
-  fi
+  on_kind "$name" "$service"
   before=$(streams "$service" "$4")
   measure "$name" "$socks"
   (($(streams "$service" "$4") > before)) || fail "the $name's figures did not go through its tunnel"
-  [[ $(tunnel_of "$name") == "$carrier" ]] || fail "the $name's tunnel moved to $(tunnel_of "$name") meanwhile"
+  on_kind "$name" "$service"
   stop "$client_pid"
 }
 
@@ -370,7 +390,7 @@ for rtt in "${rtt_list[@]}"; do
       function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "n/a" }
       BEGIN { printf "%s: download=%s ttfb_median=%s page_load=%s", c, ratio(d1, d2), ratio(t1, t2), ratio(p1, p2) }')")
   done
-  netlab down
+  lab_down
   lab_up=0
 done
 
