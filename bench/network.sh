@@ -6,7 +6,9 @@
 #   - ours: our client, its tunnel on the Shadowsocks transport to the reference service;
 #   - meek: our client whose service's Shadowsocks listeners are stopped (through its proxy
 #     admin view), so that its tunnel is the meek one, through the service's fronts;
-#   - ss-libev: shadowsocks-libev's ss-local -> ss-server, aes-256-gcm.
+#   - ss-libev: shadowsocks-libev's ss-local -> ss-server, aes-256-gcm, both with --no-delay
+#     (TCP_NODELAY, as ours sets it): by default they leave Nagle's algorithm on, which on the
+#     0 ms link makes their page load many times as slow (docs/performance.md).
 # All three fetch from one origin on the server host (a reference service of its own, its
 # built-in origin), so each proxy dials the destination as a real one does. Figures:
 #   - single-stream download (MB/s) of MiB bytes through the SOCKS5 port, byte count checked;
@@ -42,7 +44,7 @@ cd "$(dirname "$0")/.."
 cipher=aes-256-gcm
 rtts=0,50,200
 losses=0,1
-limit=20
+limit=
 sizes=()
 quick=0
 keep=0
@@ -62,13 +64,12 @@ while (($#)); do
   esac
 done
 ((${#sizes[@]} <= 3)) || usage
-[[ $rtts =~ ^[0-9]+(,[0-9]+)*$ && $losses =~ ^[0-9]+(,[0-9]+)*$ && $limit =~ ^[1-9][0-9]*$ ]] || usage
 if ((quick)); then
-  mib=2 requests=5 pages=1
-  [[ $limit == 20 ]] && limit=5
+  mib=2 requests=5 pages=1 limit=${limit:-5}
 else
-  mib=16 requests=20 pages=3
+  mib=16 requests=20 pages=3 limit=${limit:-20}
 fi
+[[ $rtts =~ ^[0-9]+(,[0-9]+)*$ && $losses =~ ^[0-9]+(,[0-9]+)*$ && $limit =~ ^[1-9][0-9]*$ ]] || usage
 mib=${sizes[0]:-$mib}
 requests=${sizes[1]:-$requests}
 pages=${sizes[2]:-$pages}
@@ -218,7 +219,7 @@ start_server_host() {
     proxy_admin "$admin_front" "stop=$i" >/dev/null || fail "cannot stop the meek service's listener $i"
   done
   "$netlab_sh" -n "$lab" shell server ss-server -c "$run/ss.json" -s "$server" -p "$ss_port" \
-    >>"$run/ss-server.log" 2>&1 &
+    --no-delay >>"$run/ss-server.log" 2>&1 &
   wait_listening server "$server:$ss_port" "$!" || fail "ss-server did not start"
   url=http://$origin/bytes
 }
@@ -349,7 +350,7 @@ ours() {
 
 peer() {
   "$netlab_sh" -n "$lab" shell client ss-local -c "$run/ss.json" -s "$server" -p "$ss_port" \
-    -b "${ss%:*}" -l "${ss##*:}" >>"$run/ss-local.log" 2>&1 &
+    -b "${ss%:*}" -l "${ss##*:}" --no-delay >>"$run/ss-local.log" 2>&1 &
   local pid=$!
   wait_listening client "$ss" "$pid" || fail "ss-local did not start"
   netlab shell client curl -sS -o /dev/null --max-time 60 --socks5-hostname "$ss" "$url/16" \
