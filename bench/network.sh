@@ -22,7 +22,9 @@
 #     through its tunnel (s), the client starting afresh in each condition.
 # The 0 ms link is the lab's plain bridge, without wirefilter: its round trip is what ping
 # measures (well under a millisecond); the others delay each direction by half the round
-# trip, without jitter. The table gives each condition's ping round trip too.
+# trip, without jitter. The table gives each condition's ping round trip too. Both hosts send
+# one TCP segment per packet (no GSO aggregates), so that a loss of 1 % is 1 % of segments
+# whatever the sizes of a proxy's writes.
 #
 #   bench/network.sh [--quick] [--rtt MS,...] [--loss PCT,...] [--seconds S] [--keep]
 #                    [MiB [requests [pages]]]
@@ -369,6 +371,11 @@ row() { printf '  %-10s %-9s %8s %14s %10s %10s %11s %14s\n' "$@"; }
 for rtt in "${rtt_list[@]}"; do
   netlab up --delay $((rtt / 2)) --owner $$ >/dev/null || fail "cannot bring the lab up"
   lab_up=1
+  # One TCP segment per packet: else a host hands the bridge aggregates of up to 64 KiB
+  # (GSO), a loss drops one of those whole, and how often depends on how each proxy writes.
+  for host in client server; do
+    netlab shell "$host" ip link set dev eth0 gso_max_segs 1 || fail "cannot limit the $host's GSO"
+  done
   start_server_host
   for loss in "${loss_list[@]}"; do
     netlab loss "$loss"
