@@ -389,7 +389,7 @@ for rtt in "${rtt_list[@]}"; do
     peer
     for who in ours meek peer; do
       label=$who
-      [[ $who == peer ]] && label=ss-libev
+      [[ $who == peer ]] && label="ss-libev"
       rows+=("$(row "$cond" "$label" "${ping_ms:-?}" "${fig[$who.download]}" "${fig[$who.ttfb]}" \
         "${fig[$who.p90]}" "${fig[$who.page]}" "${fig[$who.first]}")")
     done
