@@ -12,6 +12,12 @@
       settle_s=..". Then it closes them all and watches PID's resident memory fall back:
       rss_closed_kib is where it stopped falling (no lower sample for a second), at most
       --settle seconds after the last close (settle_s: when that level was first seen).
+  socks_probe.py pageload --proxy H:P --target H:P [-n 3] [--objects 40] [--size 20480]
+                   [--connections 6]
+      A page load as a browser makes it: OBJECTS GETs of SIZE bytes each, spread over
+      CONNECTIONS fresh SOCKS5 CONNECTs that each fetch one object after another on one
+      keep-alive connection. Timed from the first connect to the last byte, N times; prints
+      "pageload: n=.. objects=.. size=.. connections=.. median_s=.. min_s=.. max_s=..".
   socks_probe.py paced-origin --listen H:P [--rate 12.5e6] [--chunk 1448] [--seconds 4]
       An HTTP server whose every answer is a body of RATE*SECONDS bytes written CHUNK bytes
       at a time at RATE bytes a second. Prints "listening: PORT".
@@ -138,6 +144,57 @@ def ttfb(a):
           % (a.n, statistics.median(times), q(0.90), q(0.99), times[0]))
 
 
+async def socks_connect(proxy, target):
+    r, w = await asyncio.open_connection(*proxy)
+    w.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    w.write(b"\x05\x01\x00")
+    if await r.readexactly(2) != b"\x05\x00":
+        raise Failure("proxy refused the no-authentication method")
+    w.write(socks_request(target))
+    head = await r.readexactly(4)
+    if head[1] != 0:
+        raise Failure("proxy refused the CONNECT (reply %d)" % head[1])
+    rest = {1: 6, 4: 18}.get(head[3])
+    if rest is None:
+        rest = (await r.readexactly(1))[0] + 2
+    await r.readexactly(rest)
+    return r, w
+
+
+async def fetch_objects(proxy, target, queue, size):
+    """One browser connection: takes objects off QUEUE until it is empty, each fetched whole."""
+    r, w = await socks_connect(proxy, target)
+    try:
+        while not queue.empty():
+            queue.get_nowait()
+            w.write(get_request(size, keep_alive=True))
+            header = await r.readuntil(b"\r\n\r\n")
+            if not header.startswith(b"HTTP/1.1 200"):
+                raise Failure("origin answered %r" % header[:40])
+            if body_length(header) != size:
+                raise Failure("object of %d bytes, wanted %d" % (body_length(header), size))
+            await r.readexactly(size)
+    finally:
+        w.close()
+
+
+async def one_pageload(a, proxy, target):
+    queue = asyncio.Queue()
+    for i in range(a.objects):
+        queue.put_nowait(i)
+    t0 = time.perf_counter()
+    await asyncio.wait_for(asyncio.gather(
+        *(fetch_objects(proxy, target, queue, a.size) for _ in range(a.connections))), OP_TIMEOUT)
+    return time.perf_counter() - t0
+
+
+async def pageload(a):
+    proxy, target = host_port(a.proxy), host_port(a.target)
+    times = sorted([await one_pageload(a, proxy, target) for _ in range(a.n)])
+    print("pageload: n=%d objects=%d size=%d connections=%d median_s=%.3f min_s=%.3f max_s=%.3f"
+          % (a.n, a.objects, a.size, a.connections, statistics.median(times), times[0], times[-1]))
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -258,7 +315,12 @@ def main():
     i.add_argument("--parallel", type=int, default=100, help="CONNECTs under way at once")
     i.add_argument("--settle", type=float, default=5,
                    help="seconds at most to wait for the memory to stop falling after the closes")
-    for p in (t, i):
+    g = sub.add_parser("pageload")
+    g.add_argument("-n", type=int, default=3, help="page loads; the median is reported")
+    g.add_argument("--objects", type=int, default=40)
+    g.add_argument("--size", type=int, default=20480, help="body bytes of each object")
+    g.add_argument("--connections", type=int, default=6)
+    for p in (t, i, g):
         p.add_argument("--proxy", required=True)
         p.add_argument("--target", required=True)
     o = sub.add_parser("paced-origin")
@@ -277,6 +339,8 @@ def main():
     try:
         if a.cmd == "ttfb":
             ttfb(a)
+        elif a.cmd == "pageload":
+            asyncio.run(pageload(a))
         else:
             asyncio.run(idle(a))
     except (Failure, OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
