@@ -5,6 +5,7 @@
 
 #include "base/loop.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <type_traits>
@@ -18,7 +19,11 @@ awaitable<std::invoke_result_t<F&>> BlockingCall(asio::thread_pool& pool, F f) {
   // there twice, and this one owns what `f` captured.
   auto work = [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); };
   auto ex = pool.get_executor();
-  co_return co_await asio::co_spawn(ex, std::move(work), asio::use_awaitable);
+  // No cancellation reaches the work: it cannot stop a blocking call anyway, and in Boost
+  // 1.81 co_spawn hands the pool's thread a pointer to the caller's cancellation state, which
+  // is gone when the caller is cancelled just as the work ends.
+  co_return co_await asio::co_spawn(
+      ex, std::move(work), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace mv
