@@ -63,7 +63,7 @@ void MeekServer::sweep() {
   }
 }
 
-awaitable<void> MeekServer::answer(http::ResponseWriter& w, int status, std::string_view body) {
+void MeekServer::markClose(http::ResponseWriter& w) {
   // Every n-th answer for a share of 1/n, spread evenly for other shares.
   const auto n = answers_++;
   if (std::floor(static_cast<double>(n + 1) * opt_.closeShare) >
@@ -71,6 +71,10 @@ awaitable<void> MeekServer::answer(http::ResponseWriter& w, int status, std::str
     w.header().set(beast_http::field::connection, "close");
     ++counters_.closeMarked;
   }
+}
+
+awaitable<void> MeekServer::answer(http::ResponseWriter& w, int status, std::string_view body) {
+  markClose(w);
   w.header().set(beast_http::field::content_length, std::to_string(body.size()));
   w.WriteHeader(status);
   if (!body.empty()) co_await w.Write(body);
@@ -162,34 +166,53 @@ awaitable<void> MeekServer::upload(http::ResponseWriter& w, http::Request& r, Se
   co_await answer(w, 200);
 }
 
-awaitable<void> MeekServer::poll(http::ResponseWriter& w, SessionPtr s) {
-  ++counters_.polls;
-  std::string data(opt_.maxDownload, '\0');
-  std::size_t n = 0;
-  {
-    auto guard = co_await s->readLock.Lock();
-    s->end->SetReadDeadline(DeadlineIn(opt_.pollWait));
-    auto rd = co_await s->end->Read(asio::buffer(data));
-    if (rd) {
-      n = *rd;
-    } else if (!rd.error().IsTimeout()) {
-      // The pipeline has ended and everything it wrote has been delivered.
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second == s) {
-          Log("[meek %s] session ended by the service", it->first);
-          sessions_.erase(it);
-          break;
-        }
-      }
-      s->end->Close();
-      ++counters_.unknownSession;
-      co_await answer(w, 205);
-      co_return;
+void MeekServer::endSession(const SessionPtr& s) {
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second == s) {
+      Log("[meek %s] session ended by the service", it->first);
+      sessions_.erase(it);
+      break;
     }
   }
-  if (n == 0) ++counters_.emptyPolls;
-  data.resize(n);
-  co_await answer(w, 200, data);
+  s->end->Close();
+}
+
+awaitable<void> MeekServer::poll(http::ResponseWriter& w, SessionPtr s) {
+  ++counters_.polls;
+  std::vector<char> buf(65536);
+  auto guard = co_await s->readLock.Lock();
+  s->end->SetReadDeadline(DeadlineIn(opt_.pollWait));
+  auto rd = co_await s->end->Read(asio::buffer(buf));
+  if (!rd) {
+    if (rd.error().IsTimeout()) {
+      ++counters_.emptyPolls;
+      co_await answer(w, 200);
+      co_return;
+    }
+    // The pipeline has ended and everything it wrote has been delivered.
+    endSession(s);
+    ++counters_.unknownSession;
+    co_await answer(w, 205);
+    co_return;
+  }
+  // Bytes are waiting: the answer streams (chunked) as the pipeline writes, each piece sent
+  // as it comes, until the budget is spent or the pipeline pauses for a poll's wait. The
+  // end of the pipeline is left to the next poll, which answers 205.
+  markClose(w);
+  w.WriteHeader(200);
+  if (!(co_await w.Flush())) co_return;
+  const TimePoint until = DeadlineIn(opt_.maxAnswerTime);
+  std::size_t sent = 0;
+  for (;;) {
+    if (!(co_await w.Write(asio::buffer(buf.data(), *rd)))) co_return;
+    sent += *rd;
+    if (sent >= opt_.maxDownload) break;
+    const TimePoint now = Clock::now();
+    if (now >= until) break;
+    s->end->SetReadDeadline(std::min(until, now + opt_.pollWait));
+    rd = co_await s->end->Read(asio::buffer(buf.data(), std::min(buf.size(), opt_.maxDownload - sent)));
+    if (!rd) break;
+  }
 }
 
 }  // namespace mv::refsvc

@@ -20,11 +20,16 @@ namespace mv::refsvc {
 
 struct MeekServerOptions {
   PipelineOptions pipeline;
-  // How long a poll waits for downstream bytes before it answers with none; well under
-  // the client's 60 s read limit.
+  // How long a poll waits for downstream bytes before it answers with none, and how long an
+  // answer that is streaming waits for more before it ends; well under the client's 60 s
+  // read limit.
   Duration pollWait = std::chrono::seconds(1);
-  // Largest downstream body of one poll answer.
-  std::size_t maxDownload = 65536;
+  // An answer streams downstream bytes while they keep coming, up to this many bytes or this
+  // long, then ends so that the client's next poll takes over: a poll round trip per 64 KiB
+  // would hold a session to 64 KiB per round trip. Both are well inside the client's read
+  // limit.
+  std::size_t maxDownload = 16 << 20;
+  Duration maxAnswerTime = std::chrono::seconds(10);
   // Largest upload body taken (the client sends at most 65536 bytes).
   std::size_t maxUpload = 1 << 20;
   // Share of answers (0 to 1) marked "Connection: close", so that clients reconnect.
@@ -66,6 +71,8 @@ class MeekServer : public std::enable_shared_from_this<MeekServer> {
   awaitable<void> upload(http::ResponseWriter& w, http::Request& r, SessionPtr s);
   awaitable<void> poll(http::ResponseWriter& w, SessionPtr s);
   awaitable<void> answer(http::ResponseWriter& w, int status, std::string_view body = {});
+  void markClose(http::ResponseWriter& w);
+  void endSession(const SessionPtr& s);
   void drop(const std::string& id);
   void sweep();
 

@@ -99,7 +99,9 @@ awaitable<void> duplexSendLoop(HandlerPtr h) {
   for (;;) {
     std::vector<char> buf(65536);
     h->ps->SetReadDeadline(kNoDeadline);
-    auto n = co_await h->ps->Read(asio::buffer(buf));
+    // What was written while the last upload waited for its answer goes up in one body: a
+    // round trip per piece would hold a burst of small requests to one per round trip.
+    auto n = co_await h->ps->ReadQueued(asio::buffer(buf));
     if (!n) {
       Log("duplexSendLoop: outbound stream closed");
       auto r = co_await roundTrip(h, h->sendTransport, NoData(), "FIN");

@@ -80,5 +80,28 @@ TEST_F(TunnelNetworkTest, MeekCarriesTheTunnelWhenEveryListenerIsCutFromTheStart
   EXPECT_TRUE(IsOriginPattern(body, kBytes)) << body.size() << " bytes";
 }
 
+// A meek download is not held to one poll per round trip: at the lab's 100 ms, 64 KiB a
+// poll gave about 0.3 MB/s, the service's streamed answers give several times the bound.
+TEST_F(TunnelNetworkTest, MeekDownloadsAtTheSpeedOfTheLink) {
+  LabWorld w(*lab_);
+  ASSERT_TRUE(w.ok()) << w.why();
+  for (const auto& p : w.proxyListeners()) ASSERT_TRUE(lab_->Blackhole(NetLab::kServerAddr, PortOf(p)));
+  ASSERT_TRUE(w.StartClient()) << w.why();
+  ASSERT_TRUE(w.WaitConnected()) << w.why();
+  ASSERT_EQ(w.ActiveCarrier(), "meek.moravel.test");
+  constexpr std::size_t kBytes = 4 << 20;
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  const std::string body = w.Curl("--max-time 60 --socks5-hostname " + std::string(LabWorld::kSocksProxy) +
+                                      " http://www.youtube.com/bytes/" + std::to_string(kBytes),
+                                  &status);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double mbPerSecond = static_cast<double>(body.size()) / 1e6 / took.count();
+  std::printf("%zu bytes through meek in %.2f s: %.2f MB/s\n", body.size(), took.count(), mbPerSecond);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(IsOriginPattern(body, kBytes)) << body.size() << " bytes";
+  EXPECT_GT(mbPerSecond, 1.5);
+}
+
 }  // namespace
 }  // namespace mvtest::network

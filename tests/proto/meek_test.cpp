@@ -59,6 +59,7 @@ struct MeekServer {
   std::string upstream;             // upload bodies, in order
   std::deque<std::string> downstream;  // what the next polls carry
   bool echo = false;                // send every upload back down
+  bool holdUploads = false;         // uploads wait for their answer while this is set
   bool finished = false;
   Duration pollHold = 50ms;
   std::shared_ptr<TcpListener> listener;
@@ -120,6 +121,7 @@ struct MeekServer {
       co_return;
     }
     if (!s.hasCtrl) {
+      while (holdUploads) co_await Sleep(5ms);
       upstream += s.body;
       if (echo) downstream.push_back(s.body);
     }
@@ -262,6 +264,32 @@ TEST(MeekSession, UploadsAreAtMost65536Bytes) {
     co_await Sleep(100ms);
     EXPECT_EQ(srv->Count("FIN"), 1);
     EXPECT_EQ(srv->Count("upload"), 3);
+    srv->listener->Close();
+  });
+}
+
+// Pieces written while an upload waits for its answer go up together in the next one, not
+// one round trip each.
+TEST(MeekSession, PiecesWrittenDuringAnUploadShareTheNext) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto srv = StartMeekServer(ex);
+    srv->holdUploads = true;
+    auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+    auto s = co_await Open(owner, srv);
+    CO_ASSERT_TRUE(s);
+    CO_ASSERT_TRUE(co_await (*s)->Write(asio::buffer(std::string_view("first"))));
+    std::function<bool()> first = [srv] { return srv->Count("upload") == 1; };
+    CO_ASSERT_TRUE(co_await Eventually(first));
+    for (std::string_view piece : {"b", "cc", "ddd"})
+      CO_ASSERT_TRUE(co_await (*s)->Write(asio::buffer(piece)));
+    srv->holdUploads = false;
+    std::function<bool()> all = [srv] { return srv->upstream == "firstbccddd"; };
+    CO_ASSERT_TRUE(co_await Eventually(all));
+    std::vector<std::string> bodies;
+    for (const auto& r : srv->seen)
+      if (!r.hasCtrl) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "bccddd"}));
+    (*s)->Close();
     srv->listener->Close();
   });
 }

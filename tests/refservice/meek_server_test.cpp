@@ -220,5 +220,69 @@ TEST(MeekServer, ClientPiecesFetchTheOriginThroughAFront) {
   });
 }
 
+// A tunnelled download of 1 MiB, the answers capped at 64 KiB as older services send them or
+// streamed: a streamed answer delivers every byte while it is still open, its first poll the
+// only one.
+TEST(MeekServer, PollAnswersStreamDownstreamBytes) {
+  struct Case {
+    const char* name;
+    std::size_t maxDownload;
+    Duration pollWait;
+    std::uint64_t minPolls, maxPolls;
+  };
+  const Case cases[] = {
+      {"64 KiB answers", 65536, 50ms, 16, 1000},
+      {"streamed", 16 << 20, 60s, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mvtest::Run([&c](Executor ex) -> awaitable<void> {
+      std::string page(1 << 20, '\0');
+      for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i * 7 % 26);
+      auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(ln);
+      mvtest::Origin origin{*ln, (*ln)->LocalAddr().String()};
+      Spawn(ex, [ln = origin.listener, &page]() -> awaitable<void> {
+        co_await http::Serve(ln, [&page](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+          w.header().set(boost::beast::http::field::content_length, std::to_string(page.size()));
+          co_await w.Write(std::string_view(page));
+        });
+      });
+      MeekServerOptions opt;
+      opt.pipeline = mvtest::TestPipeline(origin);
+      opt.pollWait = c.pollWait;
+      opt.maxDownload = c.maxDownload;
+      opt.maxAnswerTime = 60s;
+      auto meek = MeekServer::Make(opt);
+      auto front = StartFront(ex, meek, true);
+      ProxyInfo proxy;
+      proxy.Addr = kMeekHost;
+      proxy.Type = "meek";
+      proxy.Arg = EncodeJson(ProxyMeekArg{front.url});
+      auto extra = NewProxyExtraArg(mvtest::TestProxyCerts().frontCa.certPem);
+      CO_ASSERT_TRUE(extra);
+      auto owner = std::make_shared<TaskGroup>(co_await CurrentExecutor());
+      auto session = co_await ConnectProxy(owner, 5s, proxy, *extra);
+      CO_ASSERT_TRUE(session);
+      auto tunnel = co_await CreateDataTunnel(*session, mvtest::GoodCookie());
+      CO_ASSERT_TRUE(tunnel);
+      auto client = mux::NewClient(std::make_shared<TaskGroup>((*tunnel)->get_executor()), *tunnel);
+      auto stream = client->OpenStream();
+      CO_ASSERT_TRUE(stream);
+      auto got = co_await mvtest::FetchThrough(*stream, mvtest::kListedSite, 443);
+      EXPECT_EQ(got.rep, kSocksRepSucceeded);
+      EXPECT_TRUE(got.response.ends_with(page)) << got.response.size() << " bytes";
+      const auto polls = meek->counters().polls.load();
+      EXPECT_GE(polls, c.minPolls);
+      EXPECT_LE(polls, c.maxPolls);
+      client->Close();
+      for (int i = 0; i < 500 && meek->sessionCount() > 0; ++i) co_await Sleep(10ms);
+      EXPECT_EQ(meek->sessionCount(), 0u);
+      front.Stop();
+      origin.Stop();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace mv::refsvc
