@@ -357,11 +357,18 @@ client_pid=${pids[-1]}
 ss_key=$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')
 (umask 077 && printf '{"password": "%s", "method": "%s", "timeout": 3600}\n' "$ss_key" "$cipher" \
   >"$run/ss.json")
-ss-server -c "$run/ss.json" -s 127.0.0.1 -p "$ss_server_port" >"$run/ss-server.log" 2>&1 &
+# With MORAVEL_BENCH_SS_NODELAY=1 the peer leaves Nagle's algorithm off (--no-delay), as ours
+# does (TCP_NODELAY) and as bench/network.sh runs it. By default ss-server's carrier writes
+# wait for the previous one's acknowledgement and carry a dozen pieces of the paced download
+# each, so ss-local wakes a dozen times less often than a peer that sends every piece at once.
+ss_opts=()
+[[ ${MORAVEL_BENCH_SS_NODELAY:-} == 1 ]] && ss_opts=(--no-delay)
+ss-server -c "$run/ss.json" -s 127.0.0.1 -p "$ss_server_port" "${ss_opts[@]}" \
+  >"$run/ss-server.log" 2>&1 &
 pids+=($!)
 ss_server_pid=$!
 ss-local -c "$run/ss.json" -s 127.0.0.1 -p "$ss_server_port" -b 127.0.0.1 -l "$ss_local_port" \
-  >"$run/ss-local.log" 2>&1 &
+  "${ss_opts[@]}" >"$run/ss-local.log" 2>&1 &
 pids+=($!)
 ss_local_pid=$!
 ss=127.0.0.1:$ss_local_port
