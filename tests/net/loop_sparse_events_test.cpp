@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 std::chrono::microseconds ProcessCpuTime() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
