@@ -11,8 +11,8 @@
 #   - resident memory gained per idle connection, and the local side's resident memory before
 #     the idle connections opened and once it stopped falling after they all closed;
 #   - a paced download (4 s at 12.5 MB/s, written by the origin 1448 bytes at a time): the
-#     local side's CPU as a part of one core, which is what polling before sleeping costs
-#     when events come close together;
+#     local side's CPU as a part of one core, which is what each piece costs when pieces
+#     come one at a time;
 #   - meek: a second client, on a reference service of its own whose Shadowsocks listeners are
 #     stopped (through its proxy admin view), so that of its proxy list only the meek entry
 #     answers and its tunnel is the meek one (checked in its log, and its streams in the
@@ -26,15 +26,16 @@
 # Everything runs on loopback inside a private network namespace, so the client's usage
 # reports and update checks cannot reach the network. The last line gives ours divided by
 # the peer's, and our HTTP CONNECT download speed divided by our SOCKS5 one: "ratios:
-# throughput=X cpu_per_gib=Y ttfb_median=Z rss_per_conn=W connect_vs_socks=V".
+# throughput=X cpu_per_gib=Y ttfb_median=Z rss_per_conn=W connect_vs_socks=V paced_cpu=P"
+# (P: our paced download's CPU over ss-local's).
 #
 # MORAVEL_BENCH_PROFILE=DIR bench/tunnel.sh ... also records `perf record -g` profiles into
-# DIR: the client during the SOCKS5 download (download.perf.data) and during our small
-# requests (burst.perf.data), the service during that download (service-download.perf.data),
-# each with its `perf report --no-children --sort dso,sym --stdio` text (NAME.txt), and the
-# run's figures (figures.txt). perf runs outside the namespace, where the kernel lets it
-# attach; it installs linux-perf when perf is missing. The figures of such a run include
-# perf's overhead.
+# DIR: the client during the SOCKS5 download (download.perf.data), during our small requests
+# (burst.perf.data) and during the paced download (paced.perf.data), the service during that
+# download (service-download.perf.data), each with its `perf report --no-children --sort
+# dso,sym --stdio` text (NAME.txt), and the run's figures (figures.txt). perf runs outside the
+# namespace, where the kernel lets it attach; it installs linux-perf when perf is missing. The
+# figures of such a run include perf's overhead.
 set -euo pipefail
 # The profile directory as the caller named it, before the working directory changes.
 profile_dir=${MORAVEL_BENCH_PROFILE:+$(realpath -m -- "$MORAVEL_BENCH_PROFILE")}
@@ -356,11 +357,18 @@ client_pid=${pids[-1]}
 ss_key=$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')
 (umask 077 && printf '{"password": "%s", "method": "%s", "timeout": 3600}\n' "$ss_key" "$cipher" \
   >"$run/ss.json")
-ss-server -c "$run/ss.json" -s 127.0.0.1 -p "$ss_server_port" >"$run/ss-server.log" 2>&1 &
+# With MORAVEL_BENCH_SS_NODELAY=1 the peer leaves Nagle's algorithm off (--no-delay), as ours
+# does (TCP_NODELAY) and as bench/network.sh runs it. By default ss-server's carrier writes
+# wait for the previous one's acknowledgement and carry a dozen pieces of the paced download
+# each, so ss-local wakes a dozen times less often than a peer that sends every piece at once.
+ss_opts=()
+[[ ${MORAVEL_BENCH_SS_NODELAY:-} == 1 ]] && ss_opts=(--no-delay)
+ss-server -c "$run/ss.json" -s 127.0.0.1 -p "$ss_server_port" "${ss_opts[@]}" \
+  >"$run/ss-server.log" 2>&1 &
 pids+=($!)
 ss_server_pid=$!
 ss-local -c "$run/ss.json" -s 127.0.0.1 -p "$ss_server_port" -b 127.0.0.1 -l "$ss_local_port" \
-  >"$run/ss-local.log" 2>&1 &
+  "${ss_opts[@]}" >"$run/ss-local.log" 2>&1 &
 pids+=($!)
 ss_local_pid=$!
 ss=127.0.0.1:$ss_local_port
@@ -451,7 +459,7 @@ res=$(download ours-plain-http "$bytes" "$client_pid" "$service_pid" -x "http://
 read -r mbs_plain cpu_plain _ <<<"$res"
 tunnelled service "$before" "the plain-HTTP download through the client"
 
-# ---- a paced download: what the loop's polling costs when events come close together ----
+# ---- a paced download: what each piece costs when pieces come apart ----
 # 100 Mbit/s in 1448-byte writes, one segment each, about what a fast real network delivers;
 # the figure is the local side's CPU as a part of one core.
 python3 "$probe" paced-origin --listen 127.0.0.1:0 >"$run/paced.out" 2>"$run/paced.log" &
@@ -470,7 +478,9 @@ paced() { # WHO PID PROXY -> "percent_of_a_core"
     BEGIN { p = 100 * c / hz / (ns / 1e9); printf "%.1f\n", p
             printf "paced: who=%s bytes=%d seconds=%.2f cpu_pct=%.1f\n", who, n, ns / 1e9, p >>f }'
 }
+profile_begin paced "paced=$client_pid"
 cpu_paced_ours=$(paced ours "$client_pid" "$socks")
+profile_end paced
 grep -q "stream to $paced_addr " "$run/service.log" ||
   fail "the paced download did not go through the tunnel"
 cpu_paced_peer=$(paced peer "$ss_local_pid" "$ss")
@@ -520,7 +530,8 @@ row "meek time to first byte, median (ms)" "$ttfb_meek" "-"
 row "meek time to first byte, p99 (ms)" "$ttfb_meek_p99" "-"
 passed=1
 awk -v t1="$mbs_ours" -v t2="$mbs_peer" -v c1="$cpu_ours" -v c2="$cpu_peer" \
-  -v f1="$ttfb_ours" -v f2="$ttfb_peer" -v m1="$rss_ours" -v m2="$rss_peer" -v h="$mbs_http" '
+  -v f1="$ttfb_ours" -v f2="$ttfb_peer" -v m1="$rss_ours" -v m2="$rss_peer" -v h="$mbs_http" \
+  -v p1="$cpu_paced_ours" -v p2="$cpu_paced_peer" '
   function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "n/a" }
-  BEGIN { printf "ratios: throughput=%s cpu_per_gib=%s ttfb_median=%s rss_per_conn=%s connect_vs_socks=%s\n",
-          ratio(t1, t2), ratio(c1, c2), ratio(f1, f2), ratio(m1, m2), ratio(h, t1) }'
+  BEGIN { printf "ratios: throughput=%s cpu_per_gib=%s ttfb_median=%s rss_per_conn=%s connect_vs_socks=%s paced_cpu=%s\n",
+          ratio(t1, t2), ratio(c1, c2), ratio(f1, f2), ratio(m1, m2), ratio(h, t1), ratio(p1, p2) }'

@@ -1,5 +1,4 @@
 // moravel-refservice: the service side on loopback, for tests, benchmarks and the demo.
-#include "base/idle_poll.hpp"
 #include "base/log.hpp"
 #include "refservice/cli.hpp"
 #include "refservice/proxy_services.hpp"
@@ -57,8 +56,7 @@ int main(int argc, char** argv) {
   (*service)->Start();
   // One line that scripts and tests wait for, with the addresses actually bound.
   std::cout << (*service)->ReadyLine() << std::endl;
-  // Polls before it sleeps, as the client does, so that the benchmark compares like with like.
-  mv::RunPolling(ctx);
+  ctx.run();
   // Stop cancelled every task; let them end, so the loop runs out of work. One that does not
   // end in time is left to the process's end rather than hanging it.
   ctx.restart();

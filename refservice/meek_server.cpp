@@ -1,6 +1,5 @@
 #include "refservice/meek_server.hpp"
 
-#include "base/idle_poll.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 
@@ -82,7 +81,6 @@ awaitable<void> MeekServer::answer(http::ResponseWriter& w, int status, std::str
 
 awaitable<void> MeekServer::Serve(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
-  NoteExchange();  // a session's bytes move at the pace of its requests
   if (r.method != "POST") {
     co_await http::ErrorReply(w, "meek: POST only", 405);
     co_return;

@@ -16,7 +16,9 @@ set(mv_win_unsupported
   net/http_server_curl_test.cpp
   proto/socks5_curl_test.cpp
   # Descriptor limits (setrlimit) are a POSIX facility.
-  proto/socks5_fd_limit_test.cpp)
+  proto/socks5_fd_limit_test.cpp
+  # Process CPU time (getrusage) is a POSIX facility.
+  net/loop_sparse_events_test.cpp)
 list(TRANSFORM mv_win_unsupported PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 
 file(GLOB mv_win_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)

@@ -1,7 +1,5 @@
 #include "base/loop.hpp"
 
-#include "base/idle_poll.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,7 +29,7 @@ Loop::~Loop() { Stop(); }
 
 void Loop::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { RunPolling(ctx_); });
+  thread_ = std::thread([this] { ctx_.run(); });
 }
 
 void Loop::Stop() {

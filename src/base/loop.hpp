@@ -65,8 +65,8 @@ class Loop {
   Executor executor() { return ctx_.get_executor(); }
   asio::io_context& context() { return ctx_; }
 
-  // Runs the loop on a thread of its own until Stop(); it polls briefly before it sleeps
-  // (base/idle_poll.hpp).
+  // Runs the loop on a thread of its own until Stop(); it sleeps in the kernel whenever it has
+  // nothing to run (docs/runtime.md).
   void Start();
   void Stop();
   bool InLoopThread() const { return thread_.get_id() == std::this_thread::get_id(); }

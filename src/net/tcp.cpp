@@ -1,6 +1,5 @@
 #include "net/tcp.hpp"
 
-#include "base/idle_poll.hpp"
 #include "net/host_port.hpp"
 #include "net/name_lookup.hpp"
 #include "platform/socket_open.hpp"
@@ -238,7 +237,6 @@ awaitable<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept() {
   auto [ec, sock] = co_await platform::AcceptSocket(acc_);
   if (closed_) co_return Fail(Error::Closed());
   if (ec) co_return Fail(Error::FromCode(ec).Wrap("accept tcp " + local_.address + ": "));
-  NoteExchange();
   platform::SetTcpKeepAlive(sock, kTcpKeepAlivePeriod);
   co_return TcpConn::Make(std::move(sock));
 }

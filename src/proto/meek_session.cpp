@@ -1,7 +1,6 @@
 #include "proto/meek_session.hpp"
 
 #include "base/base64.hpp"
-#include "base/idle_poll.hpp"
 #include "base/log.hpp"
 
 #include <openssl/rand.h>
@@ -43,7 +42,6 @@ awaitable<Result<http::Response>> sendRecv(ClosableRoundTripperPtr transport, ht
                                            std::shared_ptr<const std::string> data, MeekTimings t) {
   for (int attempt = 0; attempt < t.attempts; ++attempt) {
     req.body = data;  // each attempt reads the data from its start
-    NoteExchange();   // the session's bytes move at the pace of these round trips
     auto r = co_await transport->RoundTrip(req);
     if (!r) {
       Log("sendRecv error: %s", r.error());

@@ -1,6 +1,5 @@
 #include "proto/mux_session.hpp"
 
-#include "base/idle_poll.hpp"
 #include "base/log.hpp"
 #include "proto/mux_stream.hpp"
 
@@ -192,7 +191,6 @@ awaitable<void> Session::handleFrame(muxFrame f) {
       co_await writeFrames(f.sID, flagRst, {}, kNoDeadline);
       co_return;
     }
-    NoteExchange();
     st = newStream(f.sID);
     (*streams_)[f.sID] = st;
     waiting_.push_back(st);
