@@ -288,11 +288,19 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::getDataTun
 std::shared_ptr<Chan<Result<ProxyList>>> clientTunnelConnector::refreshProxyList(Cookie credential) {
   auto fresh = std::make_shared<Chan<Result<ProxyList>>>(ex_, 1);
   // The connector's group owns the fetch: it may outlive the call that wanted the tunnel.
-  tasks_->Spawn([this, fresh, credential = std::move(credential)]() -> awaitable<void> {
-    auto list = co_await proxyList(credential);
-    if (!list) Log("[backend] fail to refresh the proxy list: %s", list.error());
-    fresh->TrySend(list);
-  });
+  const bool started =
+      tasks_->Spawn([this, fresh, credential = std::move(credential)]() -> awaitable<void> {
+        // Sent or not (a fetch the connector's stop cancels), the waiter is not left waiting.
+        struct closeAtEnd {
+          std::shared_ptr<Chan<Result<ProxyList>>> c;
+          ~closeAtEnd() { c->Close(); }
+        } end{fresh};
+        auto list = co_await proxyList(credential);
+        if (!list) Log("[backend] fail to refresh the proxy list: %s", list.error());
+        fresh->TrySend(list);
+      });
+  // A stopped connector fetches nothing: whoever waits for the list hears so at once.
+  if (!started) fresh->Close();
   return fresh;
 }
 
