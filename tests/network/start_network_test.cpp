@@ -20,43 +20,56 @@ class StartNetworkTest : public NetworkTest {
   NetLab::Options Link() const override { return {kRttMs / 2, 2}; }
 };
 
-// The time from the client's start until a small request through its tunnel is answered:
-// curl is tried again while the local proxy does not listen yet; once it does, the request
-// waits there for the tunnel.
-std::chrono::milliseconds StartToFirstRequest(LabWorld& w) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!w.StartClient()) return std::chrono::milliseconds::max();
-  const auto until = start + 60s;
+// A start's times: from the client's launch, and from the first moment its local proxy
+// took the request (the attempt of curl that succeeded; the ones before it were refused),
+// which leaves out the program's own start-up, not a round trip of the link.
+struct StartTimes {
+  std::chrono::milliseconds fromLaunch{-1}, fromListening{-1};
+};
+
+// Tries curl through the tunnel again while the local proxy does not listen yet; once it
+// does, the request waits there for the tunnel.
+StartTimes StartToFirstRequest(LabWorld& w) {
+  using Clock = std::chrono::steady_clock;
+  const auto launch = Clock::now();
+  if (!w.StartClient()) return {};
+  const auto until = launch + 60s;
   for (;;) {
+    const auto attempt = Clock::now();
     int status = -1;
     // A listed name: the client sends it through the tunnel, and the service's origin plays it.
     const std::string body = w.Curl("--max-time 30 --socks5-hostname " + std::string(LabWorld::kSocksProxy) +
                                         " http://www.youtube.com/bytes/16",
                                     &status);
-    const auto now = std::chrono::steady_clock::now();
-    if (status == 0 && IsOriginPattern(body, 16))
-      return std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-    if (now >= until) return std::chrono::milliseconds::max();
+    const auto now = Clock::now();
+    if (status == 0 && IsOriginPattern(body, 16)) {
+      using std::chrono::duration_cast;
+      return {duration_cast<std::chrono::milliseconds>(now - launch),
+              duration_cast<std::chrono::milliseconds>(now - attempt)};
+    }
+    if (now >= until) return {};
     std::this_thread::sleep_for(10ms);
   }
 }
+
+double Rtts(std::chrono::milliseconds t, int rttMs) { return static_cast<double>(t.count()) / rttMs; }
 
 TEST_F(StartNetworkTest, AWarmStartAnswersItsFirstTunnelledRequestWithinFiveRoundTrips) {
   LabWorld w(*lab_);
   ASSERT_TRUE(w.ok()) << w.why();
   const auto cold = StartToFirstRequest(w);
-  ASSERT_NE(cold, std::chrono::milliseconds::max()) << w.ClientOutput();
+  ASSERT_GE(cold.fromLaunch.count(), 0) << w.ClientOutput();
   ASSERT_TRUE(w.StopClient()) << w.why();
 
   const auto warm = StartToFirstRequest(w);
-  ASSERT_NE(warm, std::chrono::milliseconds::max()) << w.ClientOutput();
-  const double coldRtts = static_cast<double>(cold.count()) / kRttMs;
-  const double warmRtts = static_cast<double>(warm.count()) / kRttMs;
-  std::printf("start to first tunnelled request at %d ms: cold %lld ms (%.1f RTT), warm %lld ms (%.1f RTT)\n",
-              kRttMs, static_cast<long long>(cold.count()), coldRtts,
-              static_cast<long long>(warm.count()), warmRtts);
-  // Five round trips, and one more for the client's own start and curl's.
-  EXPECT_LT(warmRtts, 6.0) << w.ClientOutput();
+  ASSERT_GE(warm.fromLaunch.count(), 0) << w.ClientOutput();
+  std::printf("start to first tunnelled request at %d ms, from launch (from listening): "
+              "cold %lld ms = %.1f RTT (%.1f RTT), warm %lld ms = %.1f RTT (%.1f RTT)\n",
+              kRttMs, static_cast<long long>(cold.fromLaunch.count()), Rtts(cold.fromLaunch, kRttMs),
+              Rtts(cold.fromListening, kRttMs), static_cast<long long>(warm.fromLaunch.count()),
+              Rtts(warm.fromLaunch, kRttMs), Rtts(warm.fromListening, kRttMs));
+  // Five round trips, and a margin for a busy machine's scheduling.
+  EXPECT_LT(Rtts(warm.fromListening, kRttMs), 6.0) << w.ClientOutput();
 }
 
 }  // namespace
