@@ -19,7 +19,8 @@
 #   - a page load: 40 objects of 20 KiB over 6 fresh SOCKS5 connections, each fetching one
 #     object after another on a keep-alive connection (median of the page loads, s);
 #   - for ours and meek, the time from the client's start to the end of the first request
-#     through its tunnel (s), the client starting afresh in each condition.
+#     through its tunnel (s), the client starting afresh in each condition (cold), then again
+#     with the home the first run left, its device and proxy list stored (warm).
 # The 0 ms link is the lab's plain bridge, without wirefilter: its round trip is what ping
 # measures (well under a millisecond); the others delay each direction by half the round
 # trip, without jitter. The table gives each condition's ping round trip too. Both hosts send
@@ -231,7 +232,8 @@ start_server_host() {
 streams() { grep -c "${2:-}.*stream to $origin " "$run/$1.log" || true; }
 
 # ---- the client host: our client, or ss-local ----
-start_client() { # NAME FRONT: our client in a fresh home; its pid in client_pid
+start_client() { # NAME FRONT [warm]: our client in a fresh home, or in the one the last
+  # run left with "warm"; its pid in client_pid
   local name=$1 meek="\"https://$2,api.moravel.test\"" home=$run/$1-home
   cat >"$run/resources/config.json" <<EOF
 {
@@ -250,9 +252,11 @@ EOF
     tar --format=ustar -cf "$run/$name.tar" -T "$run/names")
   # "Proxy all traffic" is on, so the origin's address literal goes through the tunnel, as it
   # does through ss-local.
-  rm -rf "$home"
-  mkdir -p "$home"
-  (umask 077 && echo '{"proxyAll":"1"}' >"$home/.$app_name.conf")
+  if [[ ${3:-} != warm ]]; then
+    rm -rf "$home"
+    mkdir -p "$home"
+    (umask 077 && echo '{"proxyAll":"1"}' >"$home/.$app_name.conf")
+  fi
   HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config \
     SSL_CERT_FILE=$deployment/front-ca.crt GSETTINGS_BACKEND=memory \
     "$netlab_sh" -n "$lab" shell client "$client_bin" "$run/$name.tar" -cmd >"$run/$name.log" 2>&1 &
@@ -348,6 +352,13 @@ ours() {
   (($(streams "$service" "$4") > before)) || fail "the $name's figures did not go through its tunnel"
   on_kind "$name" "$service"
   stop "$client_pid"
+  # Again in the same home: a start that has its device and its proxy list.
+  t0=$(now_ns)
+  start_client "$name" "$3" warm
+  res=$(first_request "$t0" "$client_pid") || fail "no request through the warm $name's tunnel (see $name.log)"
+  fig[$name.warm]=$res
+  on_kind "$name" "$service"
+  stop "$client_pid"
 }
 
 peer() {
@@ -359,6 +370,7 @@ peer() {
     2>"$run/curl.err" || fail "no answer through ss-local: $(cat "$run/curl.err")"
   measure peer "$ss"
   fig[peer.first]=-
+  fig[peer.warm]=-
   stop "$pid"
 }
 
@@ -367,7 +379,7 @@ echo "network benchmark: round trips ${rtts//,/, } ms, loss ${losses//,/, } % ea
   "40 x 20 KiB over 6 connections; $cipher"
 rows=()
 ratios=()
-row() { printf '  %-10s %-9s %8s %14s %10s %10s %11s %14s\n' "$@"; }
+row() { printf '  %-10s %-9s %8s %14s %10s %10s %11s %14s %13s\n' "$@"; }
 for rtt in "${rtt_list[@]}"; do
   netlab up --delay $((rtt / 2)) --owner $$ >/dev/null || fail "cannot bring the lab up"
   lab_up=1
@@ -391,7 +403,7 @@ for rtt in "${rtt_list[@]}"; do
       label=$who
       [[ $who == peer ]] && label="ss-libev"
       rows+=("$(row "$cond" "$label" "${ping_ms:-?}" "${fig[$who.download]}" "${fig[$who.ttfb]}" \
-        "${fig[$who.p90]}" "${fig[$who.page]}" "${fig[$who.first]}")")
+        "${fig[$who.p90]}" "${fig[$who.page]}" "${fig[$who.first]}" "${fig[$who.warm]}")")
     done
     ratios+=("$(awk -v c="$cond" -v d1="${fig[ours.download]%\*}" -v d2="${fig[peer.download]%\*}" \
       -v t1="${fig[ours.ttfb]}" -v t2="${fig[peer.ttfb]}" -v p1="${fig[ours.page]}" -v p2="${fig[peer.page]}" '
@@ -402,7 +414,7 @@ for rtt in "${rtt_list[@]}"; do
   lab_up=0
 done
 
-row "condition" "proxy" "ping ms" "download MB/s" "ttfb ms" "ttfb p90" "page load s" "start->req s"
+row "condition" "proxy" "ping ms" "download MB/s" "ttfb ms" "ttfb p90" "page load s" "start->req s" "warm->req s"
 printf '%s\n' "${rows[@]}"
 echo "  (* the download reached the $limit s limit: the speed of what came by then)"
 passed=1

@@ -257,24 +257,75 @@ awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::getDataTun
     credentialKind kind, Cookie ctrlCookie, Cookie proxyCookie, Duration budget,
     TunnelChoice choice) {
   const bool isUser = kind == credentialKind::user;
-  auto list = isUser ? cdb.GetUserProxyInfo() : cdb.GetDeviceProxyInfo();
-  if (!list) {
-    list = co_await proxyList(std::move(ctrlCookie));
+  auto stored = isUser ? cdb.GetUserProxyInfo() : cdb.GetDeviceProxyInfo();
+  if (!stored) {
+    auto list = co_await proxyList(std::move(ctrlCookie));
     if (!list) co_return Fail(list.error());
+    co_return co_await raceList(kind, std::move(*list), std::move(proxyCookie), budget, choice);
   }
+  // The stored list races at once while the fresh one is fetched: a start then waits for
+  // no control request. The fresh list replaces the stored one when it comes, and is the
+  // one raced when the stored one leads nowhere.
+  auto fresh = refreshProxyList(std::move(ctrlCookie));
+  auto tunnel = co_await connectDataTunnelParallelChosen(*stored, proxyCookie, budget, choice);
+  if (tunnel) co_return tunnel;
+  Log("[backend] the stored proxy list led nowhere (%s): waiting for the fresh one",
+      tunnel.error());
+  auto list = co_await fresh->Recv();
+  if (!list || !*list) {
+    // Nothing better to race: the race's outcome stands, the stored list goes (unless only
+    // the choice left nothing of it), and the next call fetches anew, meeting the control
+    // server's error itself.
+    if (!tunnel.error().Is(ErrorKind::not_found)) {
+      if (isUser) cdb.CleanUserProxyInfo();
+      else cdb.CleanDeviceProxyInfo();
+    }
+    co_return tunnel;
+  }
+  co_return co_await raceList(kind, std::move(**list), std::move(proxyCookie), budget, choice);
+}
+
+std::shared_ptr<Chan<Result<ProxyList>>> clientTunnelConnector::refreshProxyList(Cookie credential) {
+  auto fresh = std::make_shared<Chan<Result<ProxyList>>>(ex_, 1);
+  // The connector's group owns the fetch: it may outlive the call that wanted the tunnel.
+  const bool started =
+      tasks_->Spawn([this, fresh, credential = std::move(credential)]() -> awaitable<void> {
+        // Sent or not (a fetch the connector's stop cancels), the waiter is not left waiting.
+        struct closeAtEnd {
+          std::shared_ptr<Chan<Result<ProxyList>>> c;
+          ~closeAtEnd() { c->Close(); }
+        } end{fresh};
+        auto list = co_await proxyList(credential);
+        if (!list) Log("[backend] fail to refresh the proxy list: %s", list.error());
+        fresh->TrySend(list);
+      });
+  // A stopped connector fetches nothing: whoever waits for the list hears so at once.
+  if (!started) fresh->Close();
+  return fresh;
+}
+
+awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::connectDataTunnelParallelChosen(
+    ProxyList list, Cookie proxyCookie, Duration budget, TunnelChoice choice) {
   std::vector<ProxyInfo> proxies;
-  if (list->Proxies) proxies = std::move(*list->Proxies);
+  if (list.Proxies) proxies = std::move(*list.Proxies);
   if (choice == TunnelChoice::fasterThanMeek) {
     std::erase_if(proxies, IsMeek);
     // Nothing to race, and nothing wrong with the list: it stays.
     if (proxies.empty()) co_return Fail(Error::NotFound("no proxy but meek in the list"));
   }
   rankProxy(proxies);
-  auto tunnel = co_await connectDataTunnelParallel(std::move(proxyCookie), std::move(proxies),
-                                                   budget, 2 * budget);
-  if (!tunnel) {
+  co_return co_await connectDataTunnelParallel(std::move(proxyCookie), std::move(proxies),
+                                               budget, 2 * budget);
+}
+
+awaitable<Result<std::shared_ptr<dataTunnel>>> clientTunnelConnector::raceList(
+    credentialKind kind, ProxyList list, Cookie proxyCookie, Duration budget,
+    TunnelChoice choice) {
+  auto tunnel = co_await connectDataTunnelParallelChosen(std::move(list), std::move(proxyCookie),
+                                                         budget, choice);
+  if (!tunnel && !tunnel.error().Is(ErrorKind::not_found)) {
     // The list led nowhere: the next call asks the server for a fresh one.
-    if (isUser) cdb.CleanUserProxyInfo();
+    if (kind == credentialKind::user) cdb.CleanUserProxyInfo();
     else cdb.CleanDeviceProxyInfo();
   }
   co_return tunnel;

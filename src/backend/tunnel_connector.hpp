@@ -1,7 +1,7 @@
 // The tunnel connector: turns a request for a tunnel into an established data tunnel. It
 // picks the credential (the signed-in user's, else the device's, registering the device
-// when there is none), takes the proxy list for it (cached in the client database, else
-// from the control server), puts Shadowsocks proxies before meek ones and races them with a
+// when there is none), takes the proxy list for it (the one stored in the client database,
+// raced while a fresh one is fetched, which replaces it; else the control server's), puts Shadowsocks proxies before meek ones and races them with a
 // growing number of simultaneous attempts; the first proxy that accepts the credential
 // wins, and the other attempts are cancelled at once. Every attempt's outcome is published
 // as a PROXY_CONNRESULT event and written on the backend's status board, where the last
@@ -10,6 +10,7 @@
 
 #include "backend/data_tunnel.hpp"
 #include "backend/status_board.hpp"
+#include "base/chan.hpp"
 #include "base/task_group.hpp"
 #include "control/ctrl_args.hpp"
 #include "model/backevent.hpp"
@@ -95,6 +96,15 @@ class clientTunnelConnector {
                                                                    Cookie proxyCookie,
                                                                    Duration budget,
                                                                    TunnelChoice choice);
+  // Races `list` (or its proxies but the meek ones) for the proxy credential.
+  awaitable<Result<std::shared_ptr<dataTunnel>>> connectDataTunnelParallelChosen(
+      ProxyList list, Cookie proxyCookie, Duration budget, TunnelChoice choice);
+  // The same, erasing the stored list of `kind` when the race fails.
+  awaitable<Result<std::shared_ptr<dataTunnel>>> raceList(credentialKind kind, ProxyList list,
+                                                          Cookie proxyCookie, Duration budget,
+                                                          TunnelChoice choice);
+  // Fetches (and stores) a fresh list in the connector's group; its outcome is sent once.
+  std::shared_ptr<Chan<Result<ProxyList>>> refreshProxyList(Cookie credential);
   awaitable<Result<RegDevice>> deviceAuth();
   awaitable<Result<ProxyList>> proxyList(Cookie credential);
   awaitable<Result<std::shared_ptr<dataTunnel>>> connectDataTunnelParallel(

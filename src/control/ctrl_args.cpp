@@ -4,14 +4,17 @@
 
 namespace mv {
 
-RoundTripperList parseMeekRoundTripperList(const std::vector<std::string>& entries) {
+RoundTripperList parseMeekRoundTripperList(const std::vector<std::string>& entries,
+                                           FrontTransports& fronts) {
   RoundTripperList list;
   for (const auto& entry : entries) {
     const auto comma = entry.find(',');
     if (comma == std::string::npos || entry.find(',', comma + 1) != std::string::npos) continue;
     auto front = http::Url::Parse(std::string_view(entry).substr(0, comma));
     if (!front) continue;
-    list.push_back(meek::NewMeekRoundTripper(std::move(*front), entry.substr(comma + 1)));
+    auto& transport = fronts[front->String()];
+    if (!transport) transport = meek::NewFrontTransport(*front);
+    list.push_back(meek::NewMeekRoundTripper(std::move(*front), entry.substr(comma + 1), transport));
   }
   return list;
 }
@@ -25,9 +28,10 @@ Result<CtrlArgs> NewCtrlArgs(const clientConfig& config) {
     if (!parsed) return Fail(parsed.error());
     *url = std::move(*parsed);
   }
-  args.AccountCtrlRT = parseMeekRoundTripperList(config.AccountCtrlMeek);
-  args.ProxyCtrlRT = parseMeekRoundTripperList(config.ProxyCtrlMeek);
-  args.UpdateCtrlRT = parseMeekRoundTripperList(config.UpdateCtrlMeek);
+  FrontTransports fronts;
+  args.AccountCtrlRT = parseMeekRoundTripperList(config.AccountCtrlMeek, fronts);
+  args.ProxyCtrlRT = parseMeekRoundTripperList(config.ProxyCtrlMeek, fronts);
+  args.UpdateCtrlRT = parseMeekRoundTripperList(config.UpdateCtrlMeek, fronts);
   if (args.AccountCtrlRT.empty())
     return Fail(Error::Other("no valid meek configuration for account ctrl"));
   if (args.ProxyCtrlRT.empty())

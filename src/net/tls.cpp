@@ -54,6 +54,35 @@ Result<TlsContext> NewTlsServerContext(std::string_view certChainPem, std::strin
 }
 
 namespace {
+// The slot of a resuming client context that holds its newest session (one reference).
+void FreeKeptSession(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  SSL_SESSION_free(static_cast<SSL_SESSION*>(ptr));
+}
+
+int KeptSessionIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeKeptSession);
+  return index;
+}
+
+// A TLS 1.3 server sends its tickets after the handshake, while the first answer is read:
+// each replaces the one kept.
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto* old = static_cast<SSL_SESSION*>(SSL_CTX_get_ex_data(ctx, KeptSessionIndex()));
+  if (!SSL_CTX_set_ex_data(ctx, KeptSessionIndex(), session)) return 0;
+  SSL_SESSION_free(old);
+  return 1;  // the reference is ours now
+}
+}  // namespace
+
+void EnableTlsResumption(const TlsContext& ctx) {
+  SSL_CTX* c = ctx->native_handle();
+  (void)KeptSessionIndex();
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c, KeepSession);
+}
+
+namespace {
 // Ciphertext taken in per read from below: several records, so that the records a read
 // returns together come from one read of the Conn below.
 constexpr std::size_t kTlsReadAhead = 256 * 1024;
@@ -62,7 +91,12 @@ constexpr std::size_t kTlsReadAhead = 256 * 1024;
 constexpr std::size_t kTlsRecordPlain = 16384;
 }  // namespace
 
-void TlsConn::SslFree::operator()(SSL* s) const { SSL_free(s); }
+void TlsConn::SslFree::operator()(SSL* s) const {
+  // Connections end without close_notify (see Close), which OpenSSL takes for a bad end and
+  // then forbids resuming the session: a session stays good however its connection ended.
+  SSL_set_shutdown(s, SSL_get_shutdown(s) | SSL_SENT_SHUTDOWN);
+  SSL_free(s);
+}
 
 TlsConn::TlsConn(ConnPtr inner, TlsContext ctx)
     : inner_(std::move(inner)),
@@ -239,6 +273,10 @@ awaitable<Result<std::shared_ptr<TlsConn>>> TlsClient(ConnPtr inner, TlsContext 
     co_return Fail(Error::Other("tls: invalid server name " + serverName));
   }
   SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
+  if (KeptSessionIndex() >= 0) {
+    auto* kept = static_cast<SSL_SESSION*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), KeptSessionIndex()));
+    if (kept && SSL_SESSION_is_resumable(kept)) SSL_set_session(s, kept);
+  }
   SSL_set_connect_state(s);
   if (auto h = co_await c->Handshake(); !h) {
     Error e = h.error();

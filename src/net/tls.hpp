@@ -31,6 +31,12 @@ struct TlsTrust {
 Result<TlsContext> NewTlsClientContext(const TlsTrust& trust);
 Result<TlsContext> NewTlsServerContext(std::string_view certChainPem, std::string_view keyPem);
 
+// Makes a client context keep the newest session its servers hand out and offer it on its
+// next handshake, so that a new connection skips the certificate exchange. Only for a
+// context whose connections all go to one server under one name (a front): the session is
+// not matched to the server it came from.
+void EnableTlsResumption(const TlsContext& ctx);
+
 // Reads take in what the Conn below has and return the records already there together; a
 // write's records go to the Conn below in one write. One read and one write may be pending
 // together, as on every Conn.
@@ -54,6 +60,8 @@ class TlsConn final : public Conn {
   void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
 
   const ConnPtr& inner() const { return inner_; }
+  // Whether the handshake resumed an earlier session instead of a full one.
+  bool SessionReused() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
 
  private:
   friend awaitable<Result<std::shared_ptr<TlsConn>>> TlsClient(ConnPtr, TlsContext, std::string);

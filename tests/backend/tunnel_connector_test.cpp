@@ -87,7 +87,39 @@ TEST(TunnelConnector, SignedInUserIsServedWithTheUsersCredentials) {
   });
 }
 
-TEST(TunnelConnector, CachedListIsUsedUntilARaceFails) {
+// A stored list races at once; the fresh list fetched meanwhile replaces it, and is raced
+// when the stored one leads nowhere.
+TEST(TunnelConnector, AStoredListRacesBeforeTheFreshListComesAndTheFreshOneReplacesIt) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());
+    (void)w.cdb.SaveDeviceProxyInfo(List({Proxy("stored:1")}));
+    w.control->lists["dev-ctrl"] = {List({Proxy("fresh:1")})};
+    w.control->listGate = std::make_shared<Chan<std::monostate>>(ex, 1);
+    auto storedAddr = [&w] {
+      auto list = w.cdb.GetDeviceProxyInfo();
+      return list && list->Proxies && !list->Proxies->empty() ? list->Proxies->front().Addr
+                                                              : std::string();
+    };
+
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->proxy().Addr, "stored:1");
+    // The list was asked for and is still on its way.
+    EXPECT_EQ(w.control->sent,
+              std::vector<std::string>{"/proxy/list " + Device().CtrlCookie.String()});
+    EXPECT_EQ(storedAddr(), "stored:1");
+
+    std::monostate token;
+    w.control->listGate->TrySend(token);
+    for (int i = 0; i < 1000 && storedAddr() != "fresh:1"; ++i) co_await Settle();
+    EXPECT_EQ(storedAddr(), "fresh:1");
+    (*t)->close();
+    co_await w.Stop();
+  });
+}
+
+TEST(TunnelConnector, AStoredListThatFailsFallsBackToTheFreshOne) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     World w(ex);
     (void)w.cdb.SaveDevice(Device());
@@ -96,20 +128,43 @@ TEST(TunnelConnector, CachedListIsUsedUntilARaceFails) {
     w.control->lists["dev-ctrl"] = {List({Proxy("fresh:1")})};
     co_await w.Watch();
 
+    auto t = co_await w.connector->getDataTunnel(10s);
+    CO_ASSERT_TRUE(t);
+    EXPECT_EQ((*t)->proxy().Addr, "fresh:1");
+    EXPECT_EQ(w.control->sent.size(), 1u);
+    auto stored = w.cdb.GetDeviceProxyInfo();
+    CO_ASSERT_TRUE(stored && stored->Proxies && stored->Proxies->size() == 1);
+    EXPECT_EQ(stored->Proxies->front().Addr, "fresh:1");
+    co_await Settle();
+    EXPECT_EQ(*w.results, (std::vector<Outcome>{{"stale:1", ProxyConnResult::tunfail},
+                                                {"fresh:1", ProxyConnResult::tunsucc},
+                                                {"fresh:1", ProxyConnResult::tunestd}}));
+    EXPECT_TRUE(w.proxies->clientEnds["stale:1"]->closed);  // a refused carrier is dropped
+    (*t)->close();
+    co_await w.Stop();
+  });
+}
+
+// With nothing fresh to fall back on, the stored list's failure stands and the list goes:
+// the next call asks the server again.
+TEST(TunnelConnector, AStoredListThatFailsWithNoFreshListIsErased) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    World w(ex);
+    (void)w.cdb.SaveDevice(Device());
+    (void)w.cdb.SaveDeviceProxyInfo(List({Proxy("stale:1")}));
+    w.proxies->scripts["stale:1"] = {ProxyScript::refuse};
+    w.control->listStatus = 500;
+
     auto first = co_await w.connector->getDataTunnel(10s);
     CO_ASSERT_FALSE(first);
     EXPECT_EQ(first.error().message, "all attemps to connect proxy have failed");
-    EXPECT_TRUE(w.control->sent.empty());
     EXPECT_FALSE(w.cdb.GetDeviceProxyInfo());
-    co_await Settle();
-    EXPECT_EQ(*w.results, (std::vector<Outcome>{{"stale:1", ProxyConnResult::tunfail}}));
-    EXPECT_TRUE(w.proxies->clientEnds["stale:1"]->closed);  // a refused carrier is dropped
 
+    w.control->lists["dev-ctrl"] = {List({Proxy("fresh:1")})};
     auto second = co_await w.connector->getDataTunnel(10s);
     CO_ASSERT_TRUE(second);
     EXPECT_EQ((*second)->proxy().Addr, "fresh:1");
-    EXPECT_EQ(w.control->sent.size(), 1u);
-    EXPECT_TRUE(w.cdb.GetDeviceProxyInfo());
+    EXPECT_EQ(w.control->sent.size(), 2u);
     (*second)->close();
     co_await w.Stop();
   });

@@ -3,6 +3,7 @@
 // handshake and then the accepting multiplexer.
 #pragma once
 
+#include "base/chan.hpp"
 #include "app/app_data.hpp"
 #include "app/client_db.hpp"
 #include "backend/probe_conn.hpp"
@@ -41,6 +42,7 @@ class FakeControl final : public http::RoundTripper {
       r.status = authStatus;
       out = EncodeJson(device);
     } else if (req.url.path == "/proxy/list") {
+      if (listGate) co_await listGate->Recv();
       auto cookie = DecodeJson<Cookie>(body);
       auto it = cookie ? lists.find(cookie->Value) : lists.end();
       if (rawList) {
@@ -72,6 +74,8 @@ class FakeControl final : public http::RoundTripper {
   std::optional<std::string> rawList;  // when set, every list answer's body as it is
   std::map<std::string, std::int64_t> expirations;  // seconds left by control cookie value
   std::vector<std::string> sent;  // "<path> <body>"
+  // When set, each list answer waits for a token: a slow control server.
+  std::shared_ptr<Chan<std::monostate>> listGate;
   const ClientDB* cdb = nullptr;
   bool deviceStoredAtListFetch = false;
 };

@@ -1,16 +1,20 @@
 // A control operation through a real fronting round tripper to a local TLS front.
 #include "base/log.hpp"
 #include "control/operations.hpp"
+#include "control/ctrl_args.hpp"
 #include "control/ctrl_round_trip.hpp"
 #include "net/http_server.hpp"
 #include "proto/meek_round_tripper.hpp"
 #include "support/certs.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/run.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <variant>
 
 namespace mv {
@@ -180,6 +184,104 @@ TEST(CtrlThroughFront, AFrontThatDoesNotAnswerInTimeIsGivenUpForTheNext) {
     ASSERT_EQ(ctrlLines.size(), 1u);
     EXPECT_TRUE(ctrlLines[0].starts_with("ctrl::RoundTrip roundtrip error: ")) << ctrlLines[0];
   }
+}
+
+// A front that counts its connections and its full TLS handshakes, and answers every
+// request with "86400".
+struct CountingFront {
+  std::shared_ptr<TcpListener> listener;
+  int accepts = 0;
+  int fullHandshakes = 0;
+  int resumed = 0;
+  std::vector<ConnPtr> open;  // so that a test can close them from the front's side
+};
+
+awaitable<void> ServeCounting(std::shared_ptr<CountingFront> f, TlsContext ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await f->listener->Accept();
+    if (!c) co_return;
+    ++f->accepts;
+    ConnPtr conn = *c;
+    f->open.push_back(conn);
+    Spawn(ex, [f, conn, ctx]() -> awaitable<void> {
+      auto tls = co_await TlsServer(conn, ctx);
+      if (!tls) co_return;
+      ++((*tls)->SessionReused() ? f->resumed : f->fullHandshakes);
+      http::Handler h = [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+        co_await w.Write("86400");
+      };
+      co_await http::ServeConn(*tls, h);
+    });
+  }
+}
+
+// The client's default trust is the system store, read from SSL_CERT_FILE: pointed at the
+// test CA in a file of this test's own.
+class FrontReuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_.path / "ca.pem").string();
+    std::ofstream(path_) << ca_.certPem;
+    mvtest::SetEnv("SSL_CERT_FILE", path_);
+  }
+  void TearDown() override { mvtest::UnsetEnv("SSL_CERT_FILE"); }
+
+  const mvtest::KeyPair ca_ = mvtest::MakeCa("Front CA");
+  const mvtest::KeyPair leaf_ = mvtest::MakeLeaf(ca_, {"127.0.0.1"});
+  mvtest::TempDir dir_;
+  std::string path_;
+};
+
+// The device request and the proxy-list request of a start go to the same front through
+// the account and the proxy round trippers: they share one connection and one handshake,
+// and a connection made after the front closed that one resumes its TLS session.
+TEST_F(FrontReuseTest, ControlRequestsToOneFrontShareAConnectionAndResumeTheSession) {
+  auto front = std::make_shared<CountingFront>();
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    auto ln = TcpListener::Listen(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(ln);
+    front->listener = *ln;
+    auto ctx = NewTlsServerContext(leaf_.certPem, leaf_.keyPem);
+    CO_ASSERT_TRUE(ctx);
+    Spawn(ex, [front, c = *ctx]() { return ServeCounting(front, c); });
+
+    const std::string meek = "https://" + front->listener->LocalAddr().address;
+    clientConfig config;
+    config.AccountCtrlUrl = "https://account.moravel.test";
+    config.AccountCtrlMeek = {meek + ",account.moravel.test"};
+    config.ProxyCtrlUrl = "https://proxy.moravel.test";
+    config.ProxyCtrlMeek = {meek + ",proxy.moravel.test"};
+    config.UpdateCtrlUrl = "https://update.moravel.test";
+    auto args = NewCtrlArgs(config);
+    CO_ASSERT_TRUE(args);
+
+    auto ask = [](const RoundTripperList& rts, const http::Url& base) -> awaitable<std::string> {
+      auto resp = co_await ctrlRoundTripPostJson(rts, CtrlUrl(base, "/expiration"), "{}",
+                                                 kCtrlRequestLimit);
+      if (!resp) co_return "error: " + resp.error().message;
+      co_return (co_await resp->body->ReadAll()).value_or("error reading");
+    };
+    EXPECT_EQ(co_await ask(args->AccountCtrlRT, args->AccountCtrlUrl), "86400");
+    EXPECT_EQ(co_await ask(args->ProxyCtrlRT, args->ProxyCtrlUrl), "86400");
+    EXPECT_EQ(front->accepts, 1);
+    EXPECT_EQ(front->fullHandshakes, 1);
+
+    // The front gives the kept connection up; the next request makes a new one.
+    for (auto& c : front->open) c->Close();
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    asio::steady_timer t(ex);
+    auto& transport = static_cast<meek::MeekRoundTripper&>(*args->ProxyCtrlRT[0]).transport();
+    while (transport->IdleCount() > 0 && Clock::now() < until) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(use_tuple);
+    }
+    EXPECT_EQ(co_await ask(args->ProxyCtrlRT, args->ProxyCtrlUrl), "86400");
+    EXPECT_EQ(front->accepts, 2);
+    EXPECT_EQ(front->fullHandshakes, 1);
+    EXPECT_EQ(front->resumed, 1);
+    front->listener->Close();
+  });
 }
 
 }  // namespace

@@ -255,4 +255,13 @@ void LabWorld::SignalClient(int signo) {
   if (client_) client_->Signal(signo);
 }
 
+bool LabWorld::StopClient() {
+  std::lock_guard lock(children_);
+  if (!client_) return false;
+  client_->Signal(SIGTERM);
+  const int status = client_->Wait(std::chrono::seconds(30));
+  if (status != 0) why_ = "the client did not end well (" + std::to_string(status) + "):\n" + Tail(client_->output());
+  return status == 0;
+}
+
 }  // namespace mvtest::network

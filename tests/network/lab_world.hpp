@@ -53,7 +53,8 @@ class LabWorld {
   bool StartServiceAgain();
 
   // Starts the client on the client host, its archive naming the service's fronts; `env`
-  // is added to its environment.
+  // is added to its environment. Each start has the same home: a start after StopClient
+  // finds what the last run stored.
   bool StartClient(std::map<std::string, std::string> env = {});
   // The client's status as its web UI's status/json gives it (curl on the client host);
   // empty until the client has logged the web UI's address.
@@ -68,6 +69,9 @@ class LabWorld {
   std::string Curl(const std::string& args, int* status = nullptr) const;
   // How often the service logged a tunnel stream to `target` ("www.youtube.com:80").
   int StreamsTo(const std::string& target);
+  // Ends the client as a user's logout does (SIGTERM) and waits for it: whether it ended
+  // with status 0.
+  bool StopClient();
   // Sends `signo` to the client (SIGSTOP and SIGCONT for a laptop's sleep).
   void SignalClient(int signo);
   // Kills the service (SIGKILL: no goodbye to anyone) and starts it again with its state and
