@@ -335,6 +335,82 @@ TEST(TunnelTcp, AnswersAtOnceAndRelaysBeforeTheFarReply) {
   });
 }
 
+// What the application sends at once travels in the stream's first write, with the request.
+TEST(TunnelTcp, TheRequestAndTheApplicationsFirstBytesGoInOneWrite) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto local = mvtest::MemConn::Make(ex, "GET / HTTP/1.1\r\n\r\n");
+    auto tunnel = mvtest::MemConn::Make(ex, mvtest::Bytes(5, 0, 0, 1, 0, 0, 0, 0, 0, 0));
+    const SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, "example.com", 80};
+    co_await TunnelTCP(req, local, tunnel, 5s);
+    const std::string want = mvtest::Bytes(5, 1, 0, 3, 11) + "example.com" + mvtest::Bytes(0, 80) +
+                             "GET / HTTP/1.1\r\n\r\n";
+    CO_ASSERT_FALSE(tunnel->writes.empty());
+    EXPECT_EQ(tunnel->writes.front(), want.size());
+    EXPECT_EQ(tunnel->written, want);
+    EXPECT_TRUE(local->written.starts_with(kLocalSuccess));
+  });
+}
+
+// An application whose server speaks first sends nothing: after the wait the request goes
+// alone, and the server's first words reach the application.
+TEST(TunnelTcp, ASilentApplicationsRequestGoesAloneAfterTheWait) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [app, local] = co_await mvtest::TcpPair();
+    auto [tunnel, remote] = co_await mvtest::TcpPair();
+    const SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, "mail.example", 25};
+    auto done = std::make_shared<Chan<int>>(ex, 1);
+    Spawn(ex, [req, local = local, tunnel = tunnel, done]() -> awaitable<void> {
+      co_await TunnelTCP(req, local, tunnel, 5s, 1ms);
+      co_await done->Send(1);
+    });
+    const std::string wantRequest = mvtest::Bytes(5, 1, 0, 3, 12) + "mail.example" + mvtest::Bytes(0, 25);
+    std::string got(wantRequest.size(), '\0');
+    remote->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(*remote, asio::buffer(got)));
+    EXPECT_EQ(got, wantRequest);
+    const std::string banner = "220 mail.example ready\r\n";
+    CO_ASSERT_TRUE(co_await remote->Write(asio::buffer(mvtest::Bytes(5, 0, 0, 1, 0, 0, 0, 0, 0, 0) + banner)));
+    std::string seen(kLocalSuccess.size() + banner.size(), '\0');
+    app->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(*app, asio::buffer(seen)));
+    EXPECT_EQ(seen, kLocalSuccess + banner);
+    remote->Close();
+    co_await done->Recv();
+    app->Close();
+  });
+}
+
+// A command other than CONNECT waits for the far end: its reply names what only the far end
+// knows, so the client gets it unchanged and no reply of ours.
+TEST(TunnelTcp, AnotherCommandGetsTheFarReplyUnchanged) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [app, local] = co_await mvtest::TcpPair();
+    auto [tunnel, remote] = co_await mvtest::TcpPair();
+    const SocksRequest req{3, kSocksAtypIPv4, "0.0.0.0", 0};  // UDP ASSOCIATE
+    auto done = std::make_shared<Chan<int>>(ex, 1);
+    Spawn(ex, [req, local = local, tunnel = tunnel, done]() -> awaitable<void> {
+      co_await TunnelTCP(req, local, tunnel, 5s);
+      co_await done->Send(1);
+    });
+
+    const std::string wantRequest = mvtest::Bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0);
+    std::string got(wantRequest.size(), '\0');
+    remote->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(*remote, asio::buffer(got)));
+    EXPECT_EQ(got, wantRequest);
+    const std::string reply = mvtest::Bytes(5, 0, 0, 1, 10, 0, 0, 1, 0x1F, 0x90);
+    CO_ASSERT_TRUE(co_await remote->Write(asio::buffer(reply)));
+    std::string seen(reply.size(), '\0');
+    app->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(*app, asio::buffer(seen)));
+    EXPECT_EQ(seen, reply);
+
+    remote->Close();
+    co_await done->Recv();
+    app->Close();
+  });
+}
+
 // A far end that refuses, or ends before a whole reply, closes the answered client with
 // nothing more relayed, and the reason is logged.
 TEST(TunnelTcp, AFarRefusalOrAMissingReplyClosesTheClientAndIsLogged) {
@@ -391,7 +467,7 @@ TEST(TunnelTcp, AFarRefusalOrAMissingReplyClosesTheClientAndIsLogged) {
 TEST(TunnelTcp, AFailedRequestWriteIsLoggedAndClosesBoth) {
   LogCapture log;
   mvtest::Run([](Executor ex) -> awaitable<void> {
-    auto local = mvtest::MemConn::Make(ex);
+    auto local = mvtest::MemConn::Make(ex, "GET /");
     auto tunnel = mvtest::MemConn::Make(ex);
     tunnel->writeBudget = 0;
     const SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, "example.com", 80};
