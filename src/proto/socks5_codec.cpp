@@ -202,6 +202,13 @@ awaitable<Result<SocksReply>> ReadSocksReply(Conn& r) {
   co_return SocksReply{m->Flag, m->HostType, std::move(m->Host), m->Port};
 }
 
+Result<std::string> EncodeSocksRequest(const SocksRequest& req) {
+  std::array<std::uint8_t, kSocksMaxMessage> buf;
+  auto n = Encode({req.Cmd, req.HostType, req.DstHost, req.DstPort}, buf);
+  if (!n) return Fail(n.error());
+  return std::string(reinterpret_cast<const char*>(buf.data()), *n);
+}
+
 awaitable<WriteResult> WriteSocksRequest(Conn& w, const SocksRequest& req) {
   return WriteCommon(w, {req.Cmd, req.HostType, req.DstHost, req.DstPort});
 }

@@ -49,6 +49,8 @@ awaitable<Result<SocksReply>> ReadSocksReply(Conn& r);
 // Each writes the whole message with one write. A host that the type cannot carry is refused
 // before anything is written.
 awaitable<WriteResult> WriteSocksRequest(Conn& w, const SocksRequest& req);
+// The bytes WriteSocksRequest writes, for a caller that sends more with them in one write.
+Result<std::string> EncodeSocksRequest(const SocksRequest& req);
 awaitable<WriteResult> WriteSocksReply(Conn& w, const SocksReply& rep);
 
 struct SocksHost {

@@ -53,6 +53,11 @@ awaitable<void> CopyOneWay(timeoutConn src, timeoutConn dst) {
 
 }  // namespace
 
+awaitable<void> CopyOneWayTimeout(ConnPtr src, ConnPtr dst, Duration timeout) {
+  const timeoutConn from{std::move(src), timeout}, to{std::move(dst), timeout};
+  co_await CopyOneWay(from, to);
+}
+
 awaitable<void> CopyLoopTimeout(ConnPtr a, ConnPtr b, Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   // Both directions are children of this call: cancelling it cancels both, and it returns

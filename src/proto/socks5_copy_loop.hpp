@@ -13,4 +13,8 @@ namespace mv {
 // (`RelayBuffer`) only while it has bytes to move.
 awaitable<void> CopyLoopTimeout(ConnPtr a, ConnPtr b, Duration timeout);
 
+// One direction of that relay, from `src` to `dst`, for a caller that handles the other
+// direction itself: its end closes `dst`, its failure closes `src` too.
+awaitable<void> CopyOneWayTimeout(ConnPtr src, ConnPtr dst, Duration timeout);
+
 }  // namespace mv

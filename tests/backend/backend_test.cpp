@@ -134,6 +134,11 @@ awaitable<std::optional<TunnelledPair>> OpenTunnelled(const BackendWorld& w,
   co_await c->Write(asio::buffer(req));
   auto stream = co_await AcceptWithin(std::move(session), 2s);
   if (!stream || !co_await ReadSocksRequest(**stream)) co_return std::nullopt;
+  // The client's answer comes from the backend, the proxy's reply is the backend's to read.
+  std::string answer(10, '\0');
+  if (!co_await ReadFull(*c, asio::buffer(answer)) || answer[1] != kSocksRepSucceeded) co_return std::nullopt;
+  const SocksReply ok{kSocksRepSucceeded, kSocksAtypIPv4, "0.0.0.0", 0};
+  if (!co_await WriteSocksReply(**stream, ok)) co_return std::nullopt;
   co_return TunnelledPair{c, *stream};
 }
 
@@ -508,6 +513,48 @@ TEST(Backend, NoTriesWithoutAFasterProxyToTry) {
       co_await w.Stop();
     });
   }
+}
+
+// A tunnelled client is answered without waiting for the proxy's reply, and its first bytes
+// reach the proxy behind the request while that reply is still to come; a refusal that comes
+// later closes the client and is logged.
+TEST(Backend, ATunnelledClientIsAnsweredAtOnceAndALaterRefusalClosesIt) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    BackendWorld w(ex);
+    w.control->lists["dev-ctrl"] = {List({Proxy("a:1")})};
+    w.args.ProxyDomains = std::make_shared<const DomainSet>(DomainSet{"listed.example"});
+    co_await w.Watch();
+    LogCapture log;
+    EXPECT_TRUE(co_await w.backend->Start(w.args));
+    CO_ASSERT_TRUE(co_await w.Changes(3));
+    CO_ASSERT_TRUE(w.proxies->servers.size() == 1);
+
+    auto c = co_await mvtest::Greeted(w.args.SocksAddr);
+    CO_ASSERT_TRUE(c);
+    const std::string req = mvtest::ConnectRequest("www.listed.example", 443);
+    co_await c->Write(asio::buffer(req));
+    c->SetReadDeadline(DeadlineIn(5s));
+    std::string answer(10, '\0');
+    CO_ASSERT_TRUE(co_await ReadFull(*c, asio::buffer(answer)));
+    EXPECT_EQ(answer, std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10));
+    co_await c->Write(asio::buffer("GET /", 5));
+
+    auto stream = co_await AcceptWithin(w.proxies->servers[0], 2s);
+    CO_ASSERT_TRUE(stream);
+    auto got = co_await ReadSocksRequest(**stream);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->DstHost, "www.listed.example");
+    std::string first(5, '\0');
+    (*stream)->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(**stream, asio::buffer(first)));
+    EXPECT_EQ(first, "GET /");
+
+    const SocksReply refused{kSocksRepConnectionRefused, kSocksAtypIPv4, "0.0.0.0", 0};
+    CO_ASSERT_TRUE(co_await WriteSocksReply(**stream, refused));
+    EXPECT_EQ(co_await mvtest::ReadAll(c), "");
+    EXPECT_TRUE(log.Contains("remote proxy refused www.listed.example:443: reply 5"));
+    co_await w.Stop();
+  });
 }
 
 // Tunnel requests that arrive while the first tunnel is still being sought wait for it.

@@ -1,12 +1,15 @@
 // The HTTP proxy front between real curl, a real SOCKS5 server and real origins (plain HTTP,
 // and TLS for CONNECT), plus raw clients where the exact bytes matter.
 #include "backend/http_front.hpp"
+#include "base/chan.hpp"
+#include "proto/proxy_tunnel.hpp"
 #include "net/http_server.hpp"
 #include "net/tls.hpp"
 #include "proto/socks5_server.hpp"
 #include "proto/socks5_test_handlers.hpp"
 #include "support/certs.hpp"
 #include "support/hostile_http.hpp"
+#include "support/loopback.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,6 +46,25 @@ class ReplyingHandler final : public socks5::Handler {
 
   std::uint8_t rep = 5;
   std::vector<SocksRequest> requests;
+};
+
+// Negotiates, reads the request and carries it through a tunnel stream as the SOCKS handler
+// does; the stream's far end goes to `farEnds`, for the test to play the remote proxy.
+class TunnellingHandler final : public socks5::Handler {
+ public:
+  explicit TunnellingHandler(Executor ex) : farEnds(std::make_shared<Chan<std::shared_ptr<TcpConn>>>(ex, 8)) {}
+  void Quit() override {}
+  awaitable<void> ServeSocks(SocksConnPtr conn) override {
+    AnonymousServerAuthenticator auth;
+    if (!co_await auth.ServerAuthenticate(conn)) co_return conn->Close();
+    auto req = co_await ReadSocksRequest(*conn);
+    if (!req) co_return conn->Close();
+    auto [tunnel, far] = co_await mvtest::TcpPair();
+    co_await farEnds->Send(far);
+    co_await TunnelTCP(*req, conn, tunnel, 10s);
+  }
+
+  std::shared_ptr<Chan<std::shared_ptr<TcpConn>>> farEnds;
 };
 
 // What the plain origin saw of the last request.
@@ -422,6 +444,108 @@ TEST(HttpSocksChain, SocksRequestsNameTheTargetAndRefusalsCarryTheReplyCode) {
     EXPECT_TRUE(resp.error().message.starts_with(
         "fail to connect socks server: fail to connect socks server: dial tcp"))
         << resp.error().message;
+  });
+}
+
+// The far end of a tunnelled chain: reads the SOCKS request and then `want`, the client's
+// first bytes, before it answers with `reply` and `then`. It closes when `want` does not come.
+awaitable<bool> PlayRemoteProxy(std::shared_ptr<TcpConn> far, std::string want, std::uint8_t reply,
+                                std::string then) {
+  far->SetReadDeadline(DeadlineIn(5s));
+  std::string first(want.size(), '\0');
+  const bool sawRequest = static_cast<bool>(co_await ReadSocksRequest(*far));
+  const bool sawFirst = sawRequest && co_await ReadFull(*far, asio::buffer(first)) && first == want;
+  if (sawFirst) {
+    const SocksReply r{reply, kSocksAtypIPv4, "0.0.0.0", 0};
+    co_await WriteSocksReply(*far, r);
+    co_await far->Write(asio::buffer(then));
+  }
+  far->Close();
+  co_return sawFirst;
+}
+
+struct TunnelledChain {
+  std::shared_ptr<TunnellingHandler> handler;
+  HTTPSocksChain chain;
+};
+
+awaitable<TunnelledChain> StartTunnelledChain(Executor ex) {
+  auto listener = Listen(ex);
+  auto handler = std::make_shared<TunnellingHandler>(ex);
+  auto socks = socks5::NewServer(ex, "", 10s, handler);
+  Spawn(ex, [socks, listener]() -> awaitable<void> { co_await socks->Serve(listener); });
+  SocksDialer dialer;
+  dialer.Timeout = 10s;
+  co_return TunnelledChain{handler, HTTPSocksChain{dialer, listener->LocalAddr().String()}};
+}
+
+// A plain request leaves before the remote proxy has replied: the far end sees it behind the
+// SOCKS request and only then answers. A refusal then gives a failed forward.
+TEST(HttpSocksChain, APlainRequestGoesOutBeforeTheTunnelsReply) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [handler, chain] = co_await StartTunnelledChain(ex);
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    struct Case {
+      std::uint8_t reply;
+      bool forwarded;
+    };
+    for (const Case c : {Case{kSocksRepSucceeded, true}, Case{kSocksRepConnectionRefused, false}}) {
+      auto req = http::Request::New("GET", "http://example.test/page");
+      CO_ASSERT_TRUE(req);
+      auto remote = std::make_shared<Chan<bool>>(ex, 1);
+      Spawn(ex, [farEnds = handler->farEnds, remote, c, response]() -> awaitable<void> {
+        auto far = co_await farEnds->Recv();
+        bool saw = far && co_await PlayRemoteProxy(*far, "GET /page HTTP/1.1\r\n", c.reply, response);
+        co_await remote->Send(saw);
+      });
+      auto resp = co_await chain.HTTP(*req);
+      EXPECT_EQ(co_await remote->Recv(), std::optional<bool>(true));
+      EXPECT_EQ(static_cast<bool>(resp), c.forwarded);
+      if (resp && c.forwarded) {
+        auto body = co_await resp->body->ReadAll();
+        EXPECT_EQ(body ? *body : "", "hello");
+      }
+    }
+  });
+}
+
+// CONNECT is answered 200 before the remote proxy has replied, and the client's first bytes
+// reach it behind the SOCKS request; the bytes after a success reply reach the client, a
+// refusal closes it.
+TEST(HttpSocksChain, ConnectIsAnsweredBeforeTheTunnelsReply) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [handler, chain] = co_await StartTunnelledChain(ex);
+    struct Case {
+      std::uint8_t reply;
+      std::string reaches;  // what the client reads until the end
+    };
+    for (const Case& c : {Case{kSocksRepSucceeded, "server hello"}, Case{kSocksRepConnectionRefused, ""}}) {
+      http::Request req;
+      req.method = "CONNECT";
+      auto u = http::Url::Parse("//example.test:443");
+      CO_ASSERT_TRUE(u);
+      req.url = *u;
+      auto remote = std::make_shared<Chan<bool>>(ex, 1);
+      Spawn(ex, [farEnds = handler->farEnds, remote, c]() -> awaitable<void> {
+        auto far = co_await farEnds->Recv();
+        bool saw = far && co_await PlayRemoteProxy(*far, "client hello", c.reply, "server hello");
+        co_await remote->Send(saw);
+      });
+      auto connected = co_await chain.HTTPSConnect(req);
+      CO_ASSERT_TRUE(connected.resp.status == 200);
+      CO_ASSERT_TRUE(co_await connected.conn->Write(asio::buffer(std::string("client hello"))));
+      std::string got;
+      std::array<char, 64> buf{};
+      connected.conn->SetReadDeadline(DeadlineIn(5s));
+      for (;;) {
+        auto n = co_await connected.conn->Read(asio::buffer(buf));
+        if (!n) break;
+        got.append(buf.data(), *n);
+      }
+      EXPECT_EQ(got, c.reaches);
+      EXPECT_EQ(co_await remote->Recv(), std::optional<bool>(true));
+      connected.conn->Close();
+    }
   });
 }
 

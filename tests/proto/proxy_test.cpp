@@ -290,7 +290,12 @@ TEST(SortByType, NonMeekFirstEachGroupInServerOrder) {
   EXPECT_EQ(order, "ACEBDF");
 }
 
-TEST(TunnelTcp, RequestGoesFirstThenBytesFlowBothWays) {
+// The local success reply: the bound address is unknown here.
+const std::string kLocalSuccess = mvtest::Bytes(5, 0, 0, 1, 0, 0, 0, 0, 0, 0);
+
+// The client is answered and its bytes reach the far end while the far end has not yet
+// replied; the far reply, when it comes, is consumed and only what follows reaches the client.
+TEST(TunnelTcp, AnswersAtOnceAndRelaysBeforeTheFarReply) {
   mvtest::Run([](Executor) -> awaitable<void> {
     auto [app, local] = co_await mvtest::TcpPair();
     auto [tunnel, remote] = co_await mvtest::TcpPair();
@@ -302,22 +307,24 @@ TEST(TunnelTcp, RequestGoesFirstThenBytesFlowBothWays) {
       co_await done->Send(1);
     });
 
-    const std::string wantRequest =
-        mvtest::Bytes(5, 1, 0, 3, 11) + "example.com" + mvtest::Bytes(0x01, 0xBB);
-    std::string got(wantRequest.size(), '\0');
+    app->SetReadDeadline(DeadlineIn(5s));
+    std::string answer(kLocalSuccess.size(), '\0');
+    CO_ASSERT_TRUE(co_await ReadFull(*app, asio::buffer(answer)));
+    EXPECT_EQ(answer, kLocalSuccess);
+    CO_ASSERT_TRUE(co_await app->Write(asio::buffer("upstream", 8)));
+
+    const std::string wantUp =
+        mvtest::Bytes(5, 1, 0, 3, 11) + "example.com" + mvtest::Bytes(0x01, 0xBB) + "upstream";
+    std::string got(wantUp.size(), '\0');
+    remote->SetReadDeadline(DeadlineIn(5s));
     CO_ASSERT_TRUE(co_await ReadFull(*remote, asio::buffer(got)));
-    EXPECT_EQ(got, wantRequest);
+    EXPECT_EQ(got, wantUp);
 
     const std::string reply = mvtest::Bytes(5, 0, 0, 1, 10, 0, 0, 1, 0x1F, 0x90) + "hello";
     CO_ASSERT_TRUE(co_await remote->Write(asio::buffer(reply)));
-    std::string seen(reply.size(), '\0');
+    std::string seen(5, '\0');
     CO_ASSERT_TRUE(co_await ReadFull(*app, asio::buffer(seen)));
-    EXPECT_EQ(seen, reply);  // the remote's reply, unchanged: no local reply of our own
-
-    CO_ASSERT_TRUE(co_await app->Write(asio::buffer("upstream", 8)));
-    std::string up(8, '\0');
-    CO_ASSERT_TRUE(co_await ReadFull(*remote, asio::buffer(up)));
-    EXPECT_EQ(up, "upstream");
+    EXPECT_EQ(seen, "hello");
 
     remote->Close();
     co_await done->Recv();
@@ -328,10 +335,139 @@ TEST(TunnelTcp, RequestGoesFirstThenBytesFlowBothWays) {
   });
 }
 
+// What the application sends at once travels in the stream's first write, with the request.
+TEST(TunnelTcp, TheRequestAndTheApplicationsFirstBytesGoInOneWrite) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto local = mvtest::MemConn::Make(ex, "GET / HTTP/1.1\r\n\r\n");
+    auto tunnel = mvtest::MemConn::Make(ex, mvtest::Bytes(5, 0, 0, 1, 0, 0, 0, 0, 0, 0));
+    const SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, "example.com", 80};
+    co_await TunnelTCP(req, local, tunnel, 5s);
+    const std::string want = mvtest::Bytes(5, 1, 0, 3, 11) + "example.com" + mvtest::Bytes(0, 80) +
+                             "GET / HTTP/1.1\r\n\r\n";
+    CO_ASSERT_FALSE(tunnel->writes.empty());
+    EXPECT_EQ(tunnel->writes.front(), want.size());
+    EXPECT_EQ(tunnel->written, want);
+    EXPECT_TRUE(local->written.starts_with(kLocalSuccess));
+  });
+}
+
+// An application whose server speaks first sends nothing: after the wait the request goes
+// alone, and the server's first words reach the application.
+TEST(TunnelTcp, ASilentApplicationsRequestGoesAloneAfterTheWait) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [app, local] = co_await mvtest::TcpPair();
+    auto [tunnel, remote] = co_await mvtest::TcpPair();
+    const SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, "mail.example", 25};
+    auto done = std::make_shared<Chan<int>>(ex, 1);
+    Spawn(ex, [req, local = local, tunnel = tunnel, done]() -> awaitable<void> {
+      co_await TunnelTCP(req, local, tunnel, 5s, 1ms);
+      co_await done->Send(1);
+    });
+    const std::string wantRequest = mvtest::Bytes(5, 1, 0, 3, 12) + "mail.example" + mvtest::Bytes(0, 25);
+    std::string got(wantRequest.size(), '\0');
+    remote->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(*remote, asio::buffer(got)));
+    EXPECT_EQ(got, wantRequest);
+    const std::string banner = "220 mail.example ready\r\n";
+    CO_ASSERT_TRUE(co_await remote->Write(asio::buffer(mvtest::Bytes(5, 0, 0, 1, 0, 0, 0, 0, 0, 0) + banner)));
+    std::string seen(kLocalSuccess.size() + banner.size(), '\0');
+    app->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(*app, asio::buffer(seen)));
+    EXPECT_EQ(seen, kLocalSuccess + banner);
+    remote->Close();
+    co_await done->Recv();
+    app->Close();
+  });
+}
+
+// A command other than CONNECT waits for the far end: its reply names what only the far end
+// knows, so the client gets it unchanged and no reply of ours.
+TEST(TunnelTcp, AnotherCommandGetsTheFarReplyUnchanged) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [app, local] = co_await mvtest::TcpPair();
+    auto [tunnel, remote] = co_await mvtest::TcpPair();
+    const SocksRequest req{3, kSocksAtypIPv4, "0.0.0.0", 0};  // UDP ASSOCIATE
+    auto done = std::make_shared<Chan<int>>(ex, 1);
+    Spawn(ex, [req, local = local, tunnel = tunnel, done]() -> awaitable<void> {
+      co_await TunnelTCP(req, local, tunnel, 5s);
+      co_await done->Send(1);
+    });
+
+    const std::string wantRequest = mvtest::Bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0);
+    std::string got(wantRequest.size(), '\0');
+    remote->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(*remote, asio::buffer(got)));
+    EXPECT_EQ(got, wantRequest);
+    const std::string reply = mvtest::Bytes(5, 0, 0, 1, 10, 0, 0, 1, 0x1F, 0x90);
+    CO_ASSERT_TRUE(co_await remote->Write(asio::buffer(reply)));
+    std::string seen(reply.size(), '\0');
+    app->SetReadDeadline(DeadlineIn(5s));
+    CO_ASSERT_TRUE(co_await ReadFull(*app, asio::buffer(seen)));
+    EXPECT_EQ(seen, reply);
+
+    remote->Close();
+    co_await done->Recv();
+    app->Close();
+  });
+}
+
+// A far end that refuses, or ends before a whole reply, closes the answered client with
+// nothing more relayed, and the reason is logged.
+TEST(TunnelTcp, AFarRefusalOrAMissingReplyClosesTheClientAndIsLogged) {
+  struct Case {
+    std::string far;  // what the far end sends before it closes
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {mvtest::Bytes(5, 5, 0, 1, 0, 0, 0, 0, 0, 0) + "junk",
+       "remote proxy refused example.com:443: reply 5"},
+      {mvtest::Bytes(5, 0, 0), "no reply through tunnel for example.com:443: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    mvtest::Run([&c](Executor ex) -> awaitable<void> {
+      auto [app, local] = co_await mvtest::TcpPair();
+      auto [tunnel, remote] = co_await mvtest::TcpPair();
+      const SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, "example.com", 443};
+      auto done = std::make_shared<Chan<int>>(ex, 1);
+      Spawn(ex, [req, local = local, tunnel = tunnel, done]() -> awaitable<void> {
+        co_await TunnelTCP(req, local, tunnel, 5s);
+        co_await done->Send(1);
+      });
+      app->SetReadDeadline(DeadlineIn(5s));
+      std::string answer(kLocalSuccess.size(), '\0');
+      CO_ASSERT_TRUE(co_await ReadFull(*app, asio::buffer(answer)));
+      EXPECT_EQ(answer, kLocalSuccess);
+
+      // The request read first, so closing sends an end of stream and no reset.
+      std::string request(18, '\0');
+      remote->SetReadDeadline(DeadlineIn(5s));
+      CO_ASSERT_TRUE(co_await ReadFull(*remote, asio::buffer(request)));
+      CO_ASSERT_TRUE(co_await remote->Write(asio::buffer(c.far)));
+      if (c.far.size() < 10) remote->Close();
+      std::string rest;
+      std::array<char, 64> buf{};
+      for (;;) {
+        auto n = co_await app->Read(asio::buffer(buf));
+        if (!n) {
+          EXPECT_FALSE(n.error().Is(ErrorKind::timeout)) << n.error().message;
+          break;
+        }
+        rest.append(buf.data(), *n);
+      }
+      EXPECT_EQ(rest, "");
+      co_await done->Recv();
+      app->Close();
+      remote->Close();
+    });
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.logged;
+  }
+}
+
 TEST(TunnelTcp, AFailedRequestWriteIsLoggedAndClosesBoth) {
   LogCapture log;
   mvtest::Run([](Executor ex) -> awaitable<void> {
-    auto local = mvtest::MemConn::Make(ex);
+    auto local = mvtest::MemConn::Make(ex, "GET /");
     auto tunnel = mvtest::MemConn::Make(ex);
     tunnel->writeBudget = 0;
     const SocksRequest req{kSocksCmdConnect, kSocksAtypDomain, "example.com", 80};

@@ -42,8 +42,8 @@ Origin StartOrigin(const mv::Executor& ex);
 // dialled as given, and short time limits.
 mv::refsvc::PipelineOptions TestPipeline(const Origin& origin);
 
-// What a local client of the tunnel gets back from one request: the proxy's SOCKS reply
-// code, and the HTTP answer when the reply was a success.
+// What a local client of the tunnel gets back from one request: the SOCKS reply code it was
+// answered with, and the HTTP answer when that was a success (empty when the proxy refused).
 struct Fetched {
   int rep = -1;
   std::string response;

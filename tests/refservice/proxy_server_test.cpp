@@ -150,14 +150,17 @@ TEST(ProxyServer, StreamsReachTheOriginOrGetAFailureReply) {
     EXPECT_EQ(page.rep, kSocksRepSucceeded);
     EXPECT_NE(page.response.find(mvtest::kOriginPage), std::string::npos) << page.response;
 
-    // The refusing entry's port: the destination refuses, the proxy says so.
+    // The refusing entry's port: the destination refuses, the proxy says so, and the client,
+    // which answered its application at once, closes it and logs the proxy's code.
     auto refusing = SplitHostPort(server->Entries().back().Addr);
     CO_ASSERT_TRUE(refusing);
     auto s2 = client->OpenStream();
     CO_ASSERT_TRUE(s2);
     auto failed = co_await mvtest::FetchThrough(*s2, "127.0.0.1",
                                                 static_cast<std::uint16_t>(std::stoi(refusing->port)));
-    EXPECT_EQ(failed.rep, kSocksRepConnectionRefused);
+    EXPECT_EQ(failed.rep, kSocksRepSucceeded);
+    EXPECT_EQ(failed.response, "");
+    EXPECT_TRUE(log.Contains("remote proxy refused 127.0.0.1:" + refusing->port + ": reply 5"));
 
     // A second stream of the same session still works after the failure.
     auto s3 = client->OpenStream();
