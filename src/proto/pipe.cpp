@@ -381,6 +381,17 @@ awaitable<WriteResult> BytePipeConn::WriteChunk(PipeChunk c) {
       asio::use_awaitable);
 }
 
+PipeOffer BytePipeConn::OfferChunk(PipeChunk c, std::size_t bound) {
+  detail::PipeBuf& q = *w_;
+  if (q.ended) return PipeOffer::ended;
+  if (c.size() == 0) return PipeOffer::queued;  // dropped, as in Write
+  if (q.size + c.size() > bound) return PipeOffer::overBound;
+  // Writers that wait came first; none does when every write to this end is an offer.
+  if (!q.writers.empty()) return PipeOffer::overBound;
+  q.Accept(std::move(c));
+  return PipeOffer::queued;
+}
+
 void BytePipeConn::Close() {
   r_->End();
   w_->End();
