@@ -202,10 +202,16 @@ awaitable<void> Session::handleFrame(muxFrame f) {
 
   if ((f.flag & flagPsh) && f.dataLen != 0) {
     if (st) {
+      busy_ = st;
+      // The carrier may have ended after this frame was handed over and before this write
+      // began: no more data comes, so nothing waits for room either.
+      if (carrierEnded_) st->ps_->LiftWriteLimit();
+      st->ps_->SetWriteDeadline(DeadlineIn(streamHold_));
+      auto w = co_await st->ps_->WriteChunkWithin(std::move(f.data), streamBound_);
+      busy_.reset();
       // A pipe that has ended (its user closed the stream) drops the data until the peer
       // learns of the close.
-      if (st->ps_->OfferChunk(std::move(f.data), streamBound_) == PipeOffer::overBound)
-        reset(st);
+      if (w.err && w.err->IsTimeout()) reset(st);
     } else {
       co_await writeFrames(f.sID, flagRst, {}, kNoDeadline);
     }
@@ -221,7 +227,8 @@ awaitable<void> Session::handleFrame(muxFrame f) {
 }
 
 void Session::reset(const std::shared_ptr<Stream>& st) {
-  Log("[mux] stream %d reset: its reader is more than %d bytes behind", st->id_, streamBound_);
+  Log("[mux] stream %d reset: its reader took nothing for %d ms with %d bytes queued", st->id_,
+      std::chrono::duration_cast<std::chrono::milliseconds>(streamHold_).count(), streamBound_);
   st->closed_ = true;  // no frame of ours follows the reset
   unregister(st->id_, st.get());
   st->ps_->CloseWithError(Error::Other("stream reset: its reader fell behind"));
@@ -245,7 +252,11 @@ awaitable<void> Session::readLoop(std::shared_ptr<Session> /*self*/) {
     if (!co_await inbox_.Send(std::move(m))) co_return;  // the session has ended
   }
   conn_->Close();
+  // A loop waiting for room in a stream's pipe would not take the news before that
+  // stream's user reads. The session is ending and no more data will come, so the pipe
+  // takes the chunk over its limit: its user reads every byte that arrived.
   carrierEnded_ = true;
+  if (busy_) busy_->ps_->LiftWriteLimit();
   Msg ended = CarrierEnded{};
   co_await inbox_.Send(std::move(ended));
 }

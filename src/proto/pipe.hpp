@@ -38,13 +38,6 @@ namespace detail {
 struct PipeBuf;
 }
 
-// What became of a chunk offered without waiting.
-enum class PipeOffer {
-  queued,
-  ended,      // the pipe has ended: dropped
-  overBound,  // it would have taken the queue past the bound: dropped
-};
-
 // One endpoint. Each write becomes one chunk; a reader receives every chunk accepted before
 // the pipe ended, then end of stream. A deadline applies to the calls that begin after it
 // was set; a pipe stays usable after a timeout.
@@ -69,10 +62,9 @@ class BytePipeConn final : public Conn {
   awaitable<WriteResult> Write(asio::const_buffer b) override;
   // Queues `chunk` itself, so the bytes are not copied again; otherwise as Write.
   awaitable<WriteResult> WriteChunk(PipeChunk chunk);
-  // Queues `chunk` at once, past the limit, as long as no more than `bound` bytes are then
-  // queued; otherwise queues nothing. Never waits: for an owner that serves other readers
-  // too and must not wait for this one.
-  PipeOffer OfferChunk(PipeChunk chunk, std::size_t bound);
+  // As WriteChunk, but the chunk goes in past the limit while fewer than `bound` bytes are
+  // queued: for an owner that serves other readers too and must seldom wait for this one.
+  awaitable<WriteResult> WriteChunkWithin(PipeChunk chunk, std::size_t bound);
   // Ends both directions for both endpoints; queued chunks stay readable.
   void Close() override;
   // As Close, but the other endpoint's reader gets `why` instead of end of stream once it

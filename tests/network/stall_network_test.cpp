@@ -2,6 +2,7 @@
 // across the delayed link.
 #include "lab_world.hpp"
 #include "network_test.hpp"
+#include "proto/mux_session.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 using StallNetworkTest = NetworkTest;
 
-TEST_F(StallNetworkTest, AFreshRequestBesideAPausedReaderTakesAboutOneExchange) {
+TEST_F(StallNetworkTest, FreshRequestsBesideAPausedReaderWaitAtMostTheHold) {
   LabWorld w(*lab_);
   ASSERT_TRUE(w.StartClient()) << w.why();
   ASSERT_TRUE(w.WaitConnected()) << w.why();
@@ -46,13 +47,20 @@ TEST_F(StallNetworkTest, AFreshRequestBesideAPausedReaderTakesAboutOneExchange) 
   }
   EXPECT_TRUE(full) << "the paused download never filled its pipe";
 
-  const double besideMs = fresh(&status);
-  const bool reset = w.ClientOutput().find("[mux] stream") != std::string::npos;
-  std::printf("round trip %.1f ms; a fresh request alone %.1f ms, beside the paused reader %.1f ms"
-              " (%.2f round trips; the paused stream %s)\n",
-              rttMs, aloneMs, besideMs, besideMs / rttMs, reset ? "was reset by then" : "still open");
-  lab_->Shell(NetLab::Host::client, "kill " + pid);
+  // The first request may meet the session held by the paused stream, for at most
+  // kMuxStreamHold until that stream is reset; the next one has the tunnel to itself.
+  const double firstMs = fresh(&status);
   EXPECT_EQ(status, 0);
+  const double besideMs = fresh(&status);
+  EXPECT_EQ(status, 0);
+  const bool reset = w.ClientOutput().find("[mux] stream") != std::string::npos;
+  std::printf("round trip %.1f ms; a fresh request alone %.1f ms; beside the paused reader the"
+              " first %.1f ms, the next %.1f ms (%.2f round trips); the paused stream %s\n",
+              rttMs, aloneMs, firstMs, besideMs, besideMs / rttMs,
+              reset ? "was reset" : "is still open");
+  lab_->Shell(NetLab::Host::client, "kill " + pid);
+  const double holdMs = std::chrono::duration<double, std::milli>(mv::mux::kMuxStreamHold).count();
+  EXPECT_LT(firstMs, holdMs + 4 * rttMs);
   EXPECT_LT(besideMs, 4 * rttMs);
 }
 

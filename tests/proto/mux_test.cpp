@@ -451,14 +451,15 @@ TEST(MuxSession, AStreamWhoseReaderPausesStallsNoOther) {
   });
 }
 
-// A reader that falls further behind than its pipe's bound loses its stream, not the
-// session: the peer gets a reset, the reader the data that came (never more than the bound)
-// and then an error, writes to the stream fail, and the other streams carry on.
+// A reader that stops with more than its pipe's bound waiting loses its stream, not the
+// session: the peer gets a reset, the reader the data that came (never more than the bound
+// and a frame) and then an error, writes to the stream fail, and the other streams carry on.
 TEST(MuxSession, AStreamPastItsBoundIsResetAndTheOthersLive) {
   LogCapture log;
   mvtest::Run([&](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
     auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
+    client->session()->SetStreamHold(20ms);
     auto stalled = *client->OpenStream();
     auto other = *client->OpenStream();
     const std::string piece = Pattern(6, 65535);
@@ -478,7 +479,7 @@ TEST(MuxSession, AStreamPastItsBoundIsResetAndTheOthersLive) {
     EXPECT_TRUE(got.ends_with(tail)) << got.substr(got.size() - std::min<std::size_t>(60, got.size()));
     CO_ASSERT_TRUE(got.ends_with(tail));
     got.resize(got.size() - tail.size());
-    EXPECT_LE(got.size(), bound);
+    EXPECT_LE(got.size(), bound + kMuxMaxData);
     EXPECT_GE(got.size(), static_cast<std::size_t>(kBytePipeLimit));
     std::string want;
     while (want.size() < got.size()) want += piece;
@@ -497,6 +498,36 @@ TEST(MuxSession, AStreamPastItsBoundIsResetAndTheOthersLive) {
     co_await Shutdown(*client);
   });
   EXPECT_TRUE(log.Contains("[mux] stream 1 reset")) << "no reset logged";
+}
+
+// A reader that keeps taking, however far behind, keeps its stream: past the bound the loop
+// waits for it rather than reset it.
+TEST(MuxSession, AReaderThatKeepsTakingKeepsItsStream) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
+    client->session()->SetStreamHold(2s);  // far longer than a read takes here
+    auto slow = *client->OpenStream();
+    const std::string piece = Pattern(7, 65535);
+    constexpr int kPieces = 40;  // twice the bound
+    std::string burst;
+    for (int i = 0; i < kPieces; ++i) burst += FrameBytes(1, flagPsh, piece);
+    burst += FrameBytes(1, flagFin, "");
+    co_await ExpectWrite(*peer, burst);
+    std::string got;
+    std::vector<char> buf(65535);
+    for (;;) {
+      co_await Sleep(1ms);
+      auto r = co_await slow->Read(asio::buffer(buf));
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrorKind::eof)) << r.error().message;
+        break;
+      }
+      got.append(buf.data(), *r);
+    }
+    EXPECT_EQ(got.size(), kPieces * piece.size());
+    co_await Shutdown(*client);
+  });
 }
 
 // The peer resets a stream: its user reads what came, then end of stream, and its writes
