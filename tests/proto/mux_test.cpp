@@ -370,19 +370,22 @@ TEST(MuxSession, CarrierEndWhileAPipeIsFullLosesNothing) {
     mvtest::Run([peerCloses](Executor ex) -> awaitable<void> {
       auto [carrier, peer] = NewBytePipe(ex, 0);
       auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
+      client->session()->SetStreamHold(60s);
       auto s = *client->OpenStream();
       auto other = *client->OpenStream();
       co_await SendFrame(*peer, 2, flagPsh, "other");
       const std::string piece = Pattern(3, 65535);
-      // Three pieces fill the pipe of s (131072 bytes); the fourth goes past its limit.
-      for (int i = 0; i < 4; ++i) co_await SendFrame(*peer, 1, flagPsh, piece);
+      // Past the pipe's limit and its overflow, so the last piece waits for room.
+      constexpr int kPieces = (kBytePipeLimit + kMuxStreamOverflow) / 65535 + 2;
+      for (int i = 0; i < kPieces; ++i) co_await SendFrame(*peer, 1, flagPsh, piece);
       co_await Sleep(2ms);
       if (peerCloses) peer->Close();
       else client->Close();
 
       CO_ASSERT_TRUE(co_await Ended(*client->session()));
       EXPECT_FALSE(client->OpenStream());
-      const std::string all = piece + piece + piece + piece;
+      std::string all;
+      for (int i = 0; i < kPieces; ++i) all += piece;
       co_await ExpectAll(*s, all);
       co_await ExpectAll(*other, "other");
     });
