@@ -21,6 +21,7 @@ Session::Session(std::shared_ptr<TaskGroup> owner, ConnPtr conn, bool isClient, 
       owner_(std::move(owner)),
       isClient_(isClient),
       pipeLimit_(memPipe ? kBytePipeLimit : 1),
+      streamBound_(static_cast<std::size_t>(pipeLimit_) + kMuxStreamOverflow),
       wlock_(ex_),
       frameBuf_(kMuxWriteFrames * (kMuxHeaderLen + kMuxMaxData)),
       conn_(std::move(conn)),
@@ -203,18 +204,36 @@ awaitable<void> Session::handleFrame(muxFrame f) {
       // The carrier may have ended after this frame was handed over and before this write
       // began: no more data comes, so nothing waits for room either.
       if (carrierEnded_) st->ps_->LiftWriteLimit();
-      auto w = co_await st->ps_->WriteChunk(std::move(f.data));
+      st->ps_->SetWriteDeadline(DeadlineIn(streamHold_));
+      auto w = co_await st->ps_->WriteChunkWithin(std::move(f.data), streamBound_);
       busy_.reset();
-      if (!w) st->ps_->Close();
+      // A pipe that has ended (its user closed the stream) drops the data until the peer
+      // learns of the close.
+      if (w.err && w.err->IsTimeout()) reset(st);
     } else {
       co_await writeFrames(f.sID, flagRst, {}, kNoDeadline);
     }
   }
 
   if ((f.flag & (flagFin | flagRst)) && st) {
+    // The peer has forgotten a stream it reset and would answer each later frame of ours
+    // with another reset; the user's writes fail instead.
+    if (f.flag & flagRst) st->closed_ = true;
     unregister(f.sID, st.get());
     st->ps_->Close();  // the user reads what came, then end of stream
   }
+}
+
+void Session::reset(const std::shared_ptr<Stream>& st) {
+  Log("[mux] stream %d reset: its reader took nothing for %d ms with %d bytes queued", st->id_,
+      std::chrono::duration_cast<std::chrono::milliseconds>(streamHold_).count(), streamBound_);
+  st->closed_ = true;  // no frame of ours follows the reset
+  unregister(st->id_, st.get());
+  st->ps_->CloseWithError(Error::Other("stream reset: its reader fell behind"));
+  // In the background: the loop waits for no carrier write on behalf of one stream.
+  owner_->Spawn([self = shared_from_this(), id = st->id_]() -> awaitable<void> {
+    co_await self->writeFrames(id, flagRst, {}, DeadlineIn(kMuxFinWriteTimeout));
+  });
 }
 
 // The parameter keeps the session alive while the task runs.

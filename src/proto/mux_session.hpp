@@ -3,11 +3,19 @@
 // queued in the stream's in-memory pipe, from which its user reads.
 //
 // Two tasks per session: the reading task reads frames and hands each to the loop task, which
-// handles it (and waits while the stream's pipe is full, so a stream whose user does not read
-// stalls the others). The loop has one inbox for everything it waits on. They, and the tasks
-// that send closing frames, belong to the owner's task group: when it cancels them the session
-// ends as if its carrier had, and the owner's wait joins them. Without an owner they would
-// wait in the session's own queues and keep it alive when the loop stops under them.
+// handles it. The loop waits for one stream's pipe only briefly: a stream whose user does not
+// read (a paused video) would otherwise stall every other stream of the session, and the
+// peer, which has no way to learn of it, would go on sending into the stall. A full pipe
+// takes data past its limit, up to kMuxStreamOverflow more, without a wait; only past that
+// does the loop wait for room, as the carrier's only brake on a sender faster than its
+// reader, and a stream whose reader takes nothing for kMuxStreamHold then is reset (the peer
+// gets flagRst, the user the queued data and then an error) and the others go on. That
+// bounds both a stream's memory and how long it holds the session; a reader that keeps
+// taking, however slowly, keeps its stream, and slows the others only once it is that far
+// behind. The loop has one inbox for everything it waits on. They, and the tasks that send
+// closing frames, belong to the owner's task group: when it cancels them the session ends as
+// if its carrier had, and the owner's wait joins them. Without an owner they would wait in
+// the session's own queues and keep it alive when the loop stops under them.
 #pragma once
 
 #include "base/chan.hpp"
@@ -32,6 +40,18 @@ class Client;
 // one-byte one, and a system call for the second would cost more than the bytes it carries.
 inline constexpr std::size_t kMuxWriteFrames = 2;
 
+// What a stream's pipe takes past its limit before the stream is reset. A reader that pauses
+// briefly (a scheduling hiccup, a disk write) catches up well within it, and a megabyte per
+// stream keeps a session of many stalled streams within memory.
+inline constexpr std::size_t kMuxStreamOverflow = 1024 * 1024;
+
+// How long the loop waits for room in a stream's pipe past its overflow before it resets the
+// stream: a reader that takes nothing for half a second, with more than a megabyte waiting,
+// has stopped (a paused video), and the other streams have waited long enough. Telling a
+// stopped reader from a slow one takes this long; without flow control on the wire the
+// session can only wait, hold unbounded data, or reset.
+inline constexpr Duration kMuxStreamHold = std::chrono::milliseconds(500);
+
 // How long a stream's closing frame may wait for its turn on the carrier.
 inline constexpr Duration kMuxFinWriteTimeout = std::chrono::seconds(60);
 
@@ -52,6 +72,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The idle limit (0: none), counted from the last received frame or accepted stream; it
   // takes effect at the loop's next event.
   void SetIdleTime(Duration d) { idle_ = d; }
+  // How long the loop waits for room in one stream's pipe before it resets the stream.
+  void SetStreamHold(Duration d) { streamHold_ = d; }
   // The limit of one carrier write (0: none); a write that takes longer ends the session.
   void SetCarrierWriteTimeout(Duration d) { carrierWriteTimeout_ = d; }
   // Closes the carrier; the session then ends.
@@ -89,6 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<WriteResult> writeFrames(std::uint32_t id, std::uint8_t flag, asio::const_buffer data,
                                      TimePoint deadline);
   void unregister(std::uint32_t id, const Stream* s);
+  // Gives up a stream whose reader stopped taking its data.
+  void reset(const std::shared_ptr<Stream>& st);
 
   awaitable<void> loop(std::shared_ptr<Session> self);
   awaitable<void> serveFrames();
@@ -110,6 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<TaskGroup> owner_;
   bool isClient_;
   int pipeLimit_;
+  std::size_t streamBound_;  // what a stream's pipe takes without a wait
+  Duration streamHold_ = kMuxStreamHold;
   std::uint32_t genStreamID_ = 0;  // last id handed out; wraps after 4294967295
   MuxWriteLock wlock_;
   Duration carrierWriteTimeout_ = kMuxCarrierWriteTimeout;
@@ -123,15 +149,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Chan<Msg> inbox_;                                // hand-offs to the loop task
   std::deque<std::shared_ptr<Stream>> waiting_;    // opened by the peer, not yet accepted
   // Callers of Accept that found no stream waiting. They register here directly rather
-  // than through the inbox: the loop may be waiting for room in the pipe of a stream that
-  // nobody has accepted yet, and only that stream's acceptor can make room there. Each
-  // leaves however its wait ends: one whose caller was cancelled would take the next stream
-  // to nobody.
+  // than through the inbox, so that a stream goes to its acceptor without waiting behind
+  // the frames queued for the loop. Each leaves however its wait ends: one whose caller was
+  // cancelled would take the next stream to nobody.
   std::deque<std::shared_ptr<StreamReply>> acceptors_;
   Duration idle_{};
   std::uint64_t idleGen_ = 0;       // tells the current idle timer from stopped ones
-  std::shared_ptr<Stream> busy_;    // the stream whose pipe the loop is writing into
   bool carrierEnded_ = false;       // the reading task has seen the carrier end
+  std::shared_ptr<Stream> busy_;    // the stream whose pipe the loop is writing into
   std::vector<std::uint8_t> rbuf_;  // carrier bytes read ahead of the current frame
   std::size_t rbeg_ = 0, rend_ = 0;
   // The stream whose frame the carrier ended in the middle of, if it did.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <optional>
 
@@ -62,6 +63,7 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   struct Writer {
     std::uint64_t id;
     PipeChunk chunk;
+    std::size_t room;  // it goes in while fewer bytes than this are queued
     WriteHandler handler;
     std::unique_ptr<asio::steady_timer> timer;
   };
@@ -91,6 +93,10 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   std::uint64_t nextId = 0;
 
   bool Full() const { return limit > 0 && size >= static_cast<std::size_t>(limit); }
+  // What a writer may fill the queue to, unless it asks for more.
+  std::size_t Room() const {
+    return limit > 0 ? static_cast<std::size_t>(limit) : std::numeric_limits<std::size_t>::max();
+  }
 
   // A queue that becomes full says so (a reader that stops reading shows up in the log this
   // way); one that stays full across a change does not say it again.
@@ -125,7 +131,7 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
     pending.pop_front();
     size -= rest.size();
     NoteIfFilled();
-    while (!writers.empty() && !Full()) {
+    while (!writers.empty() && size < std::max(writers.front().room, Room())) {
       Writer w = std::move(writers.front());
       writers.pop_front();
       std::size_t n = w.chunk.size();
@@ -141,8 +147,10 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
     NoteIfFilled();
   }
 
-  // A chunk is accepted while the buffer is below its limit and nobody queues before it.
-  bool CanAccept() const { return writers.empty() && !Full(); }
+  // A chunk is accepted while the buffer is below `room` (at least its limit) and nobody
+  // queues before it.
+  bool CanAccept(std::size_t room) const { return writers.empty() && size < room; }
+  bool CanAccept() const { return CanAccept(Room()); }
 
   // The reader that waits (pending is empty then), taken off the list. The chunk handed to
   // it is accepted and taken at once, which leaves the queue as it was; a chunk as large as
@@ -222,10 +230,11 @@ struct PipeBuf : std::enable_shared_from_this<PipeBuf> {
   }
 
   template <class Handler>
-  void WaitWrite(PipeChunk c, TimePoint deadline, Handler handler) {
+  void WaitWrite(PipeChunk c, TimePoint deadline, std::size_t room, Handler handler) {
     std::uint64_t id = nextId++;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    writers.push_back(Writer{id, std::move(c), std::move(handler), TimerFor(deadline, id, false)});
+    writers.push_back(
+        Writer{id, std::move(c), room, std::move(handler), TimerFor(deadline, id, false)});
     WatchCancel(slot, id, false);
   }
 
@@ -361,23 +370,32 @@ awaitable<WriteResult> BytePipeConn::Write(asio::const_buffer b) {
     co_return WriteResult{b.size(), std::nullopt};
   }
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WriteResult)>(
-      [&q, &c, deadline](auto handler) { q.WaitWrite(std::move(c), deadline, std::move(handler)); },
+      [&q, &c, deadline](auto handler) {
+        q.WaitWrite(std::move(c), deadline, q.Room(), std::move(handler));
+      },
       asio::use_awaitable);
 }
 
 awaitable<WriteResult> BytePipeConn::WriteChunk(PipeChunk c) {
+  return WriteChunkWithin(std::move(c), w_->Room());
+}
+
+awaitable<WriteResult> BytePipeConn::WriteChunkWithin(PipeChunk c, std::size_t bound) {
   auto self = shared_from_this();
   detail::PipeBuf& q = *w_;
   const TimePoint deadline = q.writeDeadline;
   if (auto refused = q.Refuse(deadline)) co_return *refused;
   const std::size_t n = c.size();
   if (n == 0) co_return WriteResult{0, std::nullopt};  // dropped, as in Write
-  if (q.CanAccept()) {
+  bound = std::max(bound, q.Room());
+  if (q.CanAccept(bound)) {
     q.Accept(std::move(c));
     co_return WriteResult{n, std::nullopt};
   }
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WriteResult)>(
-      [&q, &c, deadline](auto handler) { q.WaitWrite(std::move(c), deadline, std::move(handler)); },
+      [&q, &c, deadline, bound](auto handler) {
+        q.WaitWrite(std::move(c), deadline, bound, std::move(handler));
+      },
       asio::use_awaitable);
 }
 

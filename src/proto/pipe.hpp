@@ -62,6 +62,9 @@ class BytePipeConn final : public Conn {
   awaitable<WriteResult> Write(asio::const_buffer b) override;
   // Queues `chunk` itself, so the bytes are not copied again; otherwise as Write.
   awaitable<WriteResult> WriteChunk(PipeChunk chunk);
+  // As WriteChunk, but the chunk goes in past the limit while fewer than `bound` bytes are
+  // queued: for an owner that serves other readers too and must seldom wait for this one.
+  awaitable<WriteResult> WriteChunkWithin(PipeChunk chunk, std::size_t bound);
   // Ends both directions for both endpoints; queued chunks stay readable.
   void Close() override;
   // As Close, but the other endpoint's reader gets `why` instead of end of stream once it

@@ -362,33 +362,37 @@ TEST(MuxSession, IdleLimitEndsTheSessionStreamsFirstCarrierLast) {
   });
 }
 
-// The loop waits with a frame for a full pipe when the carrier ends: the session ends at
-// once all the same, and the stream's user still reads every byte that arrived, then end
-// of stream, like every other stream's user.
+// A stream's pipe holds more than its limit when the carrier ends: the session ends at once
+// all the same, and the stream's user still reads every byte that arrived, then end of
+// stream, like every other stream's user.
 TEST(MuxSession, CarrierEndWhileAPipeIsFullLosesNothing) {
   for (bool peerCloses : {true, false}) {
     mvtest::Run([peerCloses](Executor ex) -> awaitable<void> {
       auto [carrier, peer] = NewBytePipe(ex, 0);
       auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
+      client->session()->SetStreamHold(60s);
       auto s = *client->OpenStream();
       auto other = *client->OpenStream();
       co_await SendFrame(*peer, 2, flagPsh, "other");
       const std::string piece = Pattern(3, 65535);
-      // Three pieces fill the pipe of s (131072 bytes), so the fourth waits for room.
-      for (int i = 0; i < 4; ++i) co_await SendFrame(*peer, 1, flagPsh, piece);
+      // Past the pipe's limit and its overflow, so the last piece waits for room.
+      constexpr int kPieces = (kBytePipeLimit + kMuxStreamOverflow) / 65535 + 2;
+      for (int i = 0; i < kPieces; ++i) co_await SendFrame(*peer, 1, flagPsh, piece);
       co_await Sleep(2ms);
       if (peerCloses) peer->Close();
       else client->Close();
 
       CO_ASSERT_TRUE(co_await Ended(*client->session()));
       EXPECT_FALSE(client->OpenStream());
-      const std::string all = piece + piece + piece + piece;
+      std::string all;
+      for (int i = 0; i < kPieces; ++i) all += piece;
       co_await ExpectAll(*s, all);
       co_await ExpectAll(*other, "other");
     });
   }
 }
 
+// A stream whose pipe is past its limit closes as any other does.
 TEST(MuxSession, ClosingAStreamReleasesALoopWaitingForItsPipe) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
@@ -402,6 +406,150 @@ TEST(MuxSession, ClosingAStreamReleasesALoopWaitingForItsPipe) {
     stuck->Close();
     co_await ExpectAll(*other, "through");
     co_await ExpectFrame(*peer, 1, flagFin, "");
+    co_await Shutdown(*client);
+  });
+}
+
+// A service's stream whose client reader pauses gets more than its pipe holds from its
+// sender; another stream's exchange on the same carrier still completes (the read deadline
+// bounds the wait), and the paused reader later gets every byte.
+TEST(MuxSession, AStreamWhoseReaderPausesStallsNoOther) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [nearEnd, farEnd] = NewBytePipe(ex, kBytePipeLimit);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), nearEnd);
+    auto server = mux::NewServer(std::make_shared<TaskGroup>(ex), farEnd);
+    const std::string bulk = Pattern(5, kMuxStreamOverflow);  // past the pipe, within bound
+    Spawn(ex, [server, &bulk]() -> awaitable<void> {
+      auto paused = co_await server->Accept();  // sends the bulk, then closes
+      if (!paused) co_return;
+      Spawn(server->conn()->get_executor(), [st = *paused, &bulk]() -> awaitable<void> {
+        WriteResult w = co_await st->Write(asio::buffer(bulk));
+        EXPECT_TRUE(w) << (w.err ? w.err->message : "");
+        st->Close();
+      });
+      auto echo = co_await server->Accept();  // answers each request
+      if (!echo) co_return;
+      std::vector<char> buf(100);
+      for (;;) {
+        auto r = co_await (*echo)->Read(asio::buffer(buf));
+        if (!r) break;
+        if (!co_await (*echo)->Write(asio::buffer(buf.data(), *r))) break;
+      }
+    });
+
+    auto paused = *client->OpenStream();
+    co_await ExpectWrite(*paused, "GET /video");
+    co_await Sleep(5ms);  // the bulk is on its way
+    auto fresh = *client->OpenStream();
+    fresh->SetReadDeadline(DeadlineIn(5s));
+    co_await ExpectWrite(*fresh, "ping");
+    std::string answer(4, '\0');
+    auto r = co_await ReadFull(*fresh, asio::buffer(answer));
+    EXPECT_TRUE(r && answer == "ping") << (r ? answer : r.error().message);
+    fresh->Close();
+
+    co_await ExpectAll(*paused, bulk);
+    co_await Shutdown(*client);
+    EXPECT_TRUE(co_await Ended(*server));
+  });
+}
+
+// A reader that stops with more than its pipe's bound waiting loses its stream, not the
+// session: the peer gets a reset, the reader the data that came (never more than the bound
+// and a frame) and then an error, writes to the stream fail, and the other streams carry on.
+TEST(MuxSession, AStreamPastItsBoundIsResetAndTheOthersLive) {
+  LogCapture log;
+  mvtest::Run([&](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
+    client->session()->SetStreamHold(20ms);
+    auto stalled = *client->OpenStream();
+    auto other = *client->OpenStream();
+    const std::string piece = Pattern(6, 65535);
+    const std::size_t bound = kBytePipeLimit + kMuxStreamOverflow;
+    for (std::size_t sent = 0; sent <= bound + piece.size(); sent += piece.size())
+      co_await SendFrame(*peer, 1, flagPsh, piece);
+    co_await SendFrame(*peer, 2, flagPsh | flagFin, "still here");
+    // The fault fails the test rather than hangs it.
+    for (Conn* c : {static_cast<Conn*>(peer.get()), static_cast<Conn*>(stalled.get()),
+                    static_cast<Conn*>(other.get())})
+      c->SetReadDeadline(DeadlineIn(5s));
+    co_await ExpectFrame(*peer, 1, flagRst, "");
+
+    co_await ExpectAll(*other, "still here");
+    std::string got = co_await ReadAll(*stalled);
+    const std::string tail = "<error: stream reset: its reader fell behind>";
+    EXPECT_TRUE(got.ends_with(tail)) << got.substr(got.size() - std::min<std::size_t>(60, got.size()));
+    CO_ASSERT_TRUE(got.ends_with(tail));
+    got.resize(got.size() - tail.size());
+    EXPECT_LE(got.size(), bound + kMuxMaxData);
+    EXPECT_GE(got.size(), static_cast<std::size_t>(kBytePipeLimit));
+    std::string want;
+    while (want.size() < got.size()) want += piece;
+    EXPECT_TRUE(got == want) << got.size();
+    auto w = co_await stalled->Write(asio::buffer("x", 1));
+    EXPECT_TRUE(w.err && w.err->Is(ErrorKind::closed));
+    stalled->Close();  // sends nothing more: the peer has its reset
+
+    // More data for the reset stream draws the usual reset; the session lives on.
+    co_await SendFrame(*peer, 1, flagPsh, "late");
+    co_await ExpectFrame(*peer, 1, flagRst, "");
+    auto next = *client->OpenStream();
+    co_await ExpectWrite(*next, "on");
+    co_await ExpectFrame(*peer, 3, flagSyn | flagPsh, "on");
+    EXPECT_FALSE(client->session()->ended());
+    co_await Shutdown(*client);
+  });
+  EXPECT_TRUE(log.Contains("[mux] stream 1 reset")) << "no reset logged";
+}
+
+// A reader that keeps taking, however far behind, keeps its stream: past the bound the loop
+// waits for it rather than reset it.
+TEST(MuxSession, AReaderThatKeepsTakingKeepsItsStream) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
+    client->session()->SetStreamHold(2s);  // far longer than a read takes here
+    auto slow = *client->OpenStream();
+    const std::string piece = Pattern(7, 65535);
+    constexpr int kPieces = 40;  // twice the bound
+    std::string burst;
+    for (int i = 0; i < kPieces; ++i) burst += FrameBytes(1, flagPsh, piece);
+    burst += FrameBytes(1, flagFin, "");
+    co_await ExpectWrite(*peer, burst);
+    std::string got;
+    std::vector<char> buf(65535);
+    for (;;) {
+      co_await Sleep(1ms);
+      auto r = co_await slow->Read(asio::buffer(buf));
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrorKind::eof)) << r.error().message;
+        break;
+      }
+      got.append(buf.data(), *r);
+    }
+    EXPECT_EQ(got.size(), kPieces * piece.size());
+    co_await Shutdown(*client);
+  });
+}
+
+// The peer resets a stream: its user reads what came, then end of stream, and its writes
+// fail rather than go out for the peer to reset again.
+TEST(MuxSession, AStreamThePeerResetsTakesNoMoreWrites) {
+  mvtest::Run([](Executor ex) -> awaitable<void> {
+    auto [carrier, peer] = NewBytePipe(ex, 0);
+    auto client = mux::NewClient(std::make_shared<TaskGroup>(ex), carrier);
+    auto s = *client->OpenStream();
+    co_await ExpectWrite(*s, "hello");
+    co_await ExpectFrame(*peer, 1, flagSyn | flagPsh, "hello");
+    co_await SendFrame(*peer, 1, flagPsh | flagRst, "bye");
+    co_await ExpectAll(*s, "bye");
+    auto w = co_await s->Write(asio::buffer("x", 1));
+    EXPECT_TRUE(w.err && w.err->Is(ErrorKind::closed));
+    s->Close();
+    auto next = *client->OpenStream();
+    co_await ExpectWrite(*next, "n");
+    co_await ExpectFrame(*peer, 2, flagSyn | flagPsh, "n");  // nothing for stream 1 came first
     co_await Shutdown(*client);
   });
 }
@@ -607,8 +755,8 @@ TEST(MuxServer, AcceptsStreamsThePeerOpensInOrder) {
 }
 
 // The peer opens two streams and sends each more than its pipe holds before anybody accepts:
-// the loop waits for room in the first pipe, and the acceptors that come then still get both
-// streams and every byte.
+// the pipes go past their limits, and the acceptors that come then still get both streams and
+// every byte.
 TEST(MuxServer, StreamsThatFillTheirPipesBeforeTheyAreAcceptedAreAccepted) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
     auto [carrier, peer] = NewBytePipe(ex, 0);
@@ -622,7 +770,7 @@ TEST(MuxServer, StreamsThatFillTheirPipesBeforeTheyAreAcceptedAreAccepted) {
       burst += FrameBytes(id, flagFin, "");
     }
     co_await ExpectWrite(*peer, burst);
-    co_await Sleep(1ms);  // the loop now waits for room in the first stream's pipe
+    co_await Sleep(1ms);  // the loop has queued the frames
 
     std::string gotA, gotB;
     WaitGroup wg(ex);
