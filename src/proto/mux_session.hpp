@@ -46,11 +46,13 @@ inline constexpr std::size_t kMuxWriteFrames = 2;
 inline constexpr std::size_t kMuxStreamOverflow = 1024 * 1024;
 
 // How long the loop waits for room in a stream's pipe past its overflow before it resets the
-// stream: a reader that takes nothing for half a second, with more than a megabyte waiting,
+// stream: a reader that takes nothing for five seconds, with more than a megabyte waiting,
 // has stopped (a paused video), and the other streams have waited long enough. Telling a
-// stopped reader from a slow one takes this long; without flow control on the wire the
-// session can only wait, hold unbounded data, or reset.
-inline constexpr Duration kMuxStreamHold = std::chrono::milliseconds(500);
+// stopped reader from a slow one takes this long: a reader that limits its own rate (curl's
+// --limit-rate) pauses for most of a second at times, and half a second reset such a live
+// download. Without flow control on the wire the session can only wait, hold unbounded data,
+// or reset.
+inline constexpr Duration kMuxStreamHold = std::chrono::seconds(5);
 
 // How long a stream's closing frame may wait for its turn on the carrier.
 inline constexpr Duration kMuxFinWriteTimeout = std::chrono::seconds(60);
