@@ -281,6 +281,9 @@ TEST_F(FrontReuseTest, ControlRequestsToOneFrontShareAConnectionAndResumeTheSess
     EXPECT_EQ(front->fullHandshakes, 1);
     EXPECT_EQ(front->resumed, 1);
     front->listener->Close();
+    // The front's sockets go with the loop they belong to, not after it.
+    front->open.clear();
+    front->listener.reset();
   });
 }
 
