@@ -415,7 +415,7 @@ TEST(TunnelTcp, AnotherCommandGetsTheFarReplyUnchanged) {
 // nothing more relayed, and the reason is logged.
 TEST(TunnelTcp, AFarRefusalOrAMissingReplyClosesTheClientAndIsLogged) {
   struct Case {
-    std::string far;  // what the far end sends before it closes
+    std::string sent;  // what the far end sends before it closes
     std::string logged;
   };
   const std::vector<Case> cases = {
@@ -443,8 +443,8 @@ TEST(TunnelTcp, AFarRefusalOrAMissingReplyClosesTheClientAndIsLogged) {
       std::string request(18, '\0');
       remote->SetReadDeadline(DeadlineIn(5s));
       CO_ASSERT_TRUE(co_await ReadFull(*remote, asio::buffer(request)));
-      CO_ASSERT_TRUE(co_await remote->Write(asio::buffer(c.far)));
-      if (c.far.size() < 10) remote->Close();
+      CO_ASSERT_TRUE(co_await remote->Write(asio::buffer(c.sent)));
+      if (c.sent.size() < 10) remote->Close();
       std::string rest;
       std::array<char, 64> buf{};
       for (;;) {
