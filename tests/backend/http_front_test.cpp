@@ -467,6 +467,9 @@ awaitable<bool> PlayRemoteProxy(std::shared_ptr<TcpConn> far, std::string want, 
 struct TunnelledChain {
   std::shared_ptr<TunnellingHandler> handler;
   HTTPSocksChain chain;
+  // Closed at the end of the test: the SOCKS server then ends with the test's loop instead
+  // of staying parked in it.
+  std::shared_ptr<TcpListener> listener;
 };
 
 awaitable<TunnelledChain> StartTunnelledChain(Executor ex) {
@@ -476,14 +479,14 @@ awaitable<TunnelledChain> StartTunnelledChain(Executor ex) {
   Spawn(ex, [socks, listener]() -> awaitable<void> { co_await socks->Serve(listener); });
   SocksDialer dialer;
   dialer.Timeout = 10s;
-  co_return TunnelledChain{handler, HTTPSocksChain{dialer, listener->LocalAddr().String()}};
+  co_return TunnelledChain{handler, HTTPSocksChain{dialer, listener->LocalAddr().String()}, listener};
 }
 
 // A plain request leaves before the remote proxy has replied: the far end sees it behind the
 // SOCKS request and only then answers. A refusal then gives a failed forward.
 TEST(HttpSocksChain, APlainRequestGoesOutBeforeTheTunnelsReply) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
-    auto [handler, chain] = co_await StartTunnelledChain(ex);
+    auto [handler, chain, listener] = co_await StartTunnelledChain(ex);
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     struct Case {
       std::uint8_t reply;
@@ -506,6 +509,7 @@ TEST(HttpSocksChain, APlainRequestGoesOutBeforeTheTunnelsReply) {
         EXPECT_EQ(body ? *body : "", "hello");
       }
     }
+    listener->Close();
   });
 }
 
@@ -514,7 +518,7 @@ TEST(HttpSocksChain, APlainRequestGoesOutBeforeTheTunnelsReply) {
 // refusal closes it.
 TEST(HttpSocksChain, ConnectIsAnsweredBeforeTheTunnelsReply) {
   mvtest::Run([](Executor ex) -> awaitable<void> {
-    auto [handler, chain] = co_await StartTunnelledChain(ex);
+    auto [handler, chain, listener] = co_await StartTunnelledChain(ex);
     struct Case {
       std::uint8_t reply;
       std::string reaches;  // what the client reads until the end
@@ -546,6 +550,7 @@ TEST(HttpSocksChain, ConnectIsAnsweredBeforeTheTunnelsReply) {
       EXPECT_EQ(co_await remote->Recv(), std::optional<bool>(true));
       connected.conn->Close();
     }
+    listener->Close();
   });
 }
 
