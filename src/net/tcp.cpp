@@ -125,10 +125,23 @@ awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport, D
   auto hp = SplitHostPort(hostport);
   if (!hp) co_return Fail(hp.error().Wrap("dial tcp: "));
 
+  // The time limit's handler may already be queued when the dial ends (a timer and the
+  // connect that both became ready in one turn, as after the machine slept), and run once
+  // this frame is gone: what it touches lives on with it.
+  struct LimitState {
+    asio::cancellation_signal cancel;
+    bool timedOut = false;
+    bool done = false;
+  };
+  const auto state = std::make_shared<LimitState>();
+  struct Done {
+    LimitState& s;
+    ~Done() { s.done = true; }  // however the frame ends, returned or destroyed
+  } done{*state};
   // One signal cancels whichever step (resolve or connect) is running when time is up, or
   // when the caller is cancelled (its owner ending it). Asio clears the caller's slot each
   // time one of its operations completes, so each step forwards it anew.
-  asio::cancellation_signal cancel;
+  asio::cancellation_signal& cancel = state->cancel;
   struct Forward {
     asio::cancellation_slot outer;
     asio::cancellation_signal& to;
@@ -143,13 +156,13 @@ awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(std::string_view hostport, D
   const asio::cancellation_slot outer = co_await CurrentCancellationSlot();
   Forward forward{outer, cancel};
   asio::steady_timer limit(ex);
-  bool timed_out = false;
+  const bool& timed_out = state->timedOut;
   if (timeout > Duration::zero()) {
     limit.expires_after(timeout);
-    limit.async_wait([&](error_code ec) {
-      if (ec) return;
-      timed_out = true;
-      cancel.emit(asio::cancellation_type::terminal);
+    limit.async_wait([state](error_code ec) {
+      if (ec || state->done) return;
+      state->timedOut = true;
+      state->cancel.emit(asio::cancellation_type::terminal);
     });
   }
   auto failed = [&](const error_code& ec) {
